@@ -37,25 +37,33 @@
 
 /*
  * Every result code with the text VARNOX_ERRORMESSAGE gives for it, as one
- * list: X(name, value, text). Codes without a text of their own give
- * "Unknown error", as does every value not listed.
+ * list: X(name, value, text), with S between two entries. Codes without a
+ * text of their own give "Unknown error", as does every value not listed.
+ * VARNOX_RESULT_CODE_LIST(X) is the same list without separators.
  */
-#define VARNOX_RESULT_CODE_LIST(X)                                   \
-    X(VARNOX_NO_DATA, 1, "No data is available")                     \
-    X(VARNOX_OK, 0, "No error")                                      \
-    X(VARNOX_PORTNUMBER_OUT_OF_RANGE, -1, "PortNumber out of range") \
-    X(VARNOX_ERROR_OPEN, -3, "Error opening the port")               \
-    X(VARNOX_ERROR_CLOSE, -4, "Error closing the port")              \
-    X(VARNOX_ERROR_PURGE, -5, "Error purging the port")              \
-    X(VARNOX_ERROR_SEND, -6, "Error sending command")                \
-    X(VARNOX_ERROR_RECEIVE, -7, "Error receiving command")           \
-    X(VARNOX_ERROR_WRONG_COMMAND, -8, "Wrong command received")      \
-    X(VARNOX_ERROR_WRONG_ARGUMENT, -9, "Wrong argument received")    \
-    X(VARNOX_ERROR_DEBUGFILE_OPEN, -400, "Unknown error")            \
+#define VARNOX_RESULT_CODES(X, S)                                      \
+    X(VARNOX_NO_DATA, 1, "No data is available")                     S \
+    X(VARNOX_OK, 0, "No error")                                      S \
+    X(VARNOX_PORTNUMBER_OUT_OF_RANGE, -1, "PortNumber out of range") S \
+    X(VARNOX_ERROR_OPEN, -3, "Error opening the port")               S \
+    X(VARNOX_ERROR_CLOSE, -4, "Error closing the port")              S \
+    X(VARNOX_ERROR_PURGE, -5, "Error purging the port")              S \
+    X(VARNOX_ERROR_SEND, -6, "Error sending command")                S \
+    X(VARNOX_ERROR_RECEIVE, -7, "Error receiving command")           S \
+    X(VARNOX_ERROR_WRONG_COMMAND, -8, "Wrong command received")      S \
+    X(VARNOX_ERROR_WRONG_ARGUMENT, -9, "Wrong argument received")    S \
+    X(VARNOX_ERROR_DEBUGFILE_OPEN, -400, "Unknown error")            S \
     X(VARNOX_ERROR_DEBUGFILE_CLOSE, -401, "Unknown error")
+#define VARNOX_RESULT_CODE_NO_SEPARATOR
+#define VARNOX_RESULT_CODE_LIST(X) VARNOX_RESULT_CODES(X, VARNOX_RESULT_CODE_NO_SEPARATOR)
 
-#define VARNOX_RESULT_CODE_ENUMERATOR(name, value, text) name = (value),
-enum VARNOX_ResultCode { VARNOX_RESULT_CODE_LIST(VARNOX_RESULT_CODE_ENUMERATOR) };
+/* No comma after the last enumerator: C89 compilers warn about one. */
+#define VARNOX_RESULT_CODE_ENUMERATOR(name, value, text) name = (value)
+#define VARNOX_RESULT_CODE_COMMA ,
+enum VARNOX_ResultCode {
+    VARNOX_RESULT_CODES(VARNOX_RESULT_CODE_ENUMERATOR, VARNOX_RESULT_CODE_COMMA)
+};
+#undef VARNOX_RESULT_CODE_COMMA
 #undef VARNOX_RESULT_CODE_ENUMERATOR
 
 #ifdef __cplusplus
