@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace varnox::testprog::console {
 
@@ -46,6 +47,39 @@ std::string ProgramPath();
 // with InterruptedExitStatus(), without its closing messages.
 bool Interrupted();
 int InterruptedExitStatus();
+
+// Ends the program after an interruption: standard output flushed, the
+// terminal restored and keys typed ahead discarded (so that the shell does
+// not run them), then exit(), which unloads the library in order (ports
+// closed, trace files ended).
+[[noreturn]] void EndInterrupted();
+// EndInterrupted() when an interruption has come.
+void EndIfInterrupted();
+
+// How long a library call may go on after an interruption before it is
+// abandoned. A library call can wait on the line for a long time (a reply
+// read) or for ever (a write to a module that stopped reading).
+inline constexpr unsigned kLibraryGraceMs = 500;
+
+// Runs body(context), a call into the library. When an interruption comes
+// during it, the call gets kLibraryGraceMs to return; then it is abandoned
+// and the program ends with EndInterrupted(). A call that returns after an
+// interruption ends the program too, before its result is shown.
+void RunLibraryCall(void (*body)(void*), void* context);
+
+// RunLibraryCall for a callable; returns what it returns.
+template <class Call>
+auto LibraryCall(Call call) -> decltype(call()) {
+    using Result = decltype(call());
+    std::pair<Call*, Result> state{&call, Result{}};
+    RunLibraryCall(
+        [](void* context) {
+            auto& s = *static_cast<std::pair<Call*, Result>*>(context);
+            s.second = (*s.first)();
+        },
+        &state);
+    return state.second;
+}
 
 }  // namespace varnox::testprog::console
 

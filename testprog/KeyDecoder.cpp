@@ -4,6 +4,8 @@ namespace varnox::testprog {
 namespace {
 
 constexpr unsigned char kEsc = 0x1B;
+// The PC scan code of the key 2, which Ctrl+2 (and so Ctrl+@) gives.
+constexpr int kCtrlTwoScan = 3;
 
 DecodedKey Key(std::size_t length, int code) {
     return {DecodedKey::kKey, length, {code, 0}, 1};
@@ -93,8 +95,12 @@ DecodedKey DecodeCsi(const unsigned char* bytes, std::size_t size, bool complete
 
 }  // namespace
 
+DecodedKey DecodeStreamKey(unsigned char byte) {
+    return byte == 0 ? Extended(1, kCtrlTwoScan) : Key(1, byte);
+}
+
 DecodedKey DecodeKey(const unsigned char* bytes, std::size_t size, bool complete) {
-    if (bytes[0] != kEsc) return Key(1, bytes[0]);
+    if (bytes[0] != kEsc) return DecodeStreamKey(bytes[0]);
     if (size == 1) return complete ? Key(1, kEscKey) : NeedMore();
     if (bytes[1] == kEsc) return Key(1, kEscKey);  // Esc pressed twice
     if (bytes[1] == '[') return DecodeCsi(bytes, size, complete);

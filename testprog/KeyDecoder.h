@@ -32,7 +32,16 @@ struct DecodedKey {
 // scan codes 71 Home, 72 Up, 73 PgUp, 75 Left, 77 Right, 79 End, 80 Down,
 // 81 PgDn, 82 Insert, 83 Delete and 59..68 for F1..F10. Any other escape
 // sequence, Alt+key (Esc and a character) included, is swallowed.
+//
+// A NUL byte (Ctrl+@ or Ctrl+Space) is what a PC console gives for Ctrl+2:
+// 0 followed by 3. A lone 0 never comes out, so the key read after a 0 is
+// always its second code.
 DecodedKey DecodeKey(const unsigned char* bytes, std::size_t size, bool complete);
+
+// Keys from input that is not a terminal (a pipe, a file): each byte is one
+// key. There is no Alt key and no key sequence there, so Esc is always Esc;
+// a NUL byte is 0 followed by 3 as above.
+DecodedKey DecodeStreamKey(unsigned char byte);
 
 }  // namespace varnox::testprog
 

@@ -34,7 +34,8 @@ void Debug(const Session& s, const char* text) {
 // Step 1 of a pass. False when the pass ends here (a failed loopback echo).
 bool Poll(Session& s) {
     std::uint16_t value = 0;
-    const std::int32_t result = VARNOX_CHECKINPUT(&value, s.portNumber);
+    const std::int32_t result =
+        console::LibraryCall([&] { return VARNOX_CHECKINPUT(&value, s.portNumber); });
     if (result == VARNOX_OK) {
         if (s.debugMode) {
             std::printf(
@@ -44,7 +45,8 @@ bool Poll(Session& s) {
         std::printf("Input state received: %hu (%02hXh)\n", value, value);
         if (s.loopbackEmulation) {
             if (s.debugMode) std::printf("Setting output state: %hu (%02hXh)\n", value, value);
-            if (VARNOX_SETOUTPUT(value, s.portNumber) != VARNOX_OK) {
+            if (console::LibraryCall([&] { return VARNOX_SETOUTPUT(value, s.portNumber); }) !=
+                VARNOX_OK) {
                 PrintErrorLine(s, "VARNOX_SetOutput");
                 return false;
             }
@@ -67,7 +69,8 @@ void SetOutputFromPrompt(const Session& s) {
         std::printf("Setting output state: %d (%02Xh)\n", static_cast<int>(value),
                     static_cast<unsigned>(value));
     }
-    if (VARNOX_SETOUTPUT(static_cast<std::uint16_t>(value), s.portNumber) != VARNOX_OK) {
+    const auto state = static_cast<std::uint16_t>(value);
+    if (console::LibraryCall([&] { return VARNOX_SETOUTPUT(state, s.portNumber); }) != VARNOX_OK) {
         PrintErrorLine(s, "VARNOX_SetOutput");
     }
 }
@@ -77,7 +80,7 @@ void Purge(const Session& s) {
         std::printf("Purging buffers of COM%hu attached to the communication port %hu...\n",
                     s.comNumber, s.portNumber);
     }
-    if (VARNOX_PURGE(s.portNumber) != VARNOX_OK) {
+    if (console::LibraryCall([&] { return VARNOX_PURGE(s.portNumber); }) != VARNOX_OK) {
         PrintErrorLine(s, "VARNOX_Purge");
     } else if (s.debugMode) {
         std::printf("Buffers of COM%hu attached to the communication port %hu were purged\n",
@@ -92,7 +95,7 @@ void QueryState(const Session& s, const char* debugLine, const char* what,
                 std::int32_t (*call)(std::uint16_t*, std::uint16_t), const char* operation) {
     Debug(s, debugLine);
     std::uint16_t value = 0;
-    if (call(&value, s.portNumber) != VARNOX_OK) {
+    if (console::LibraryCall([&] { return call(&value, s.portNumber); }) != VARNOX_OK) {
         PrintErrorLine(s, operation);
         return;
     }
@@ -105,7 +108,7 @@ void QueryText(const Session& s, const char* debugLine, const char* label, char*
                std::int32_t (*call)(char*, std::uint16_t), const char* operation) {
     Debug(s, debugLine);
     buffer[0] = '\0';
-    if (call(buffer, s.portNumber) != VARNOX_OK) {
+    if (console::LibraryCall([&] { return call(buffer, s.portNumber); }) != VARNOX_OK) {
         PrintErrorLine(s, operation);
         return;
     }
@@ -135,7 +138,8 @@ void ServeKey(Session& s, int key) {
         case 'V': {
             Debug(s, "Getting firmware version:\n");
             std::uint16_t version = 0;
-            if (VARNOX_FW_VER(&version, s.portNumber) != VARNOX_OK) {
+            if (console::LibraryCall([&] { return VARNOX_FW_VER(&version, s.portNumber); }) !=
+                VARNOX_OK) {
                 PrintErrorLine(s, "VARNOX_FW_Ver");
                 return;
             }
@@ -151,7 +155,8 @@ void ServeKey(Session& s, int key) {
         case 'N': {
             Debug(s, "Getting product number:\n");
             std::uint32_t number = 0;
-            if (VARNOX_PROD_NO(&number, s.portNumber) != VARNOX_OK) {
+            if (console::LibraryCall([&] { return VARNOX_PROD_NO(&number, s.portNumber); }) !=
+                VARNOX_OK) {
                 PrintErrorLine(s, "VARNOX_prod_No");
                 return;
             }
@@ -171,7 +176,9 @@ void ServeKey(Session& s, int key) {
             return;
         case 'I':
             Debug(s, "Getting input state automatically:\n");
-            if (VARNOX_AUTOINPUT(s.portNumber) != VARNOX_OK) PrintErrorLine(s, "VARNOX_AutoInput");
+            if (console::LibraryCall([&] { return VARNOX_AUTOINPUT(s.portNumber); }) != VARNOX_OK) {
+                PrintErrorLine(s, "VARNOX_AutoInput");
+            }
             return;
         default: return;  // not a command
     }
@@ -197,7 +204,11 @@ void RunKeyLoop(Session& s) {
         }
         int key = console::ReadKey();
         if (key == console::kEndOfInput || key == kEscKey) return;
-        if (key == 0) key = kExtendedKey + (console::ReadKey() & 0xFF);
+        if (key == 0) {
+            const int second = console::ReadKey();
+            if (second == console::kEndOfInput) return;
+            key = kExtendedKey + (second & 0xFF);
+        }
         ServeKey(s, key);
         std::fflush(stdout);
     }

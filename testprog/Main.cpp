@@ -36,16 +36,6 @@ void PrintUsage(const std::string& name) {
     std::printf("                            (allowed value: 0..%d, default=0)\n", 7);
 }
 
-// Ends the program at once after Ctrl+C or a termination signal: no closing
-// messages, the terminal restored; exit() still unloads the library, which
-// closes the port and ends its trace file.
-void EndIfInterrupted() {
-    if (!console::Interrupted()) return;
-    std::fflush(stdout);
-    console::Close();
-    std::exit(console::InterruptedExitStatus());
-}
-
 int Run(int argc, char** argv) {
     // First of all, so that Ctrl+C at any point still unloads the library
     // (the D switch opens the trace file while the command line is parsed).
@@ -77,8 +67,8 @@ int Run(int argc, char** argv) {
         std::printf("Opening COM%hu for the communication port %hu...\n", s.comNumber,
                     s.portNumber);
     }
-    const bool opened = VARNOX_OPEN(s.comNumber, s.portNumber) == VARNOX_OK;
-    EndIfInterrupted();
+    const bool opened =
+        console::LibraryCall([&] { return VARNOX_OPEN(s.comNumber, s.portNumber); }) == VARNOX_OK;
     if (!opened) {
         std::printf("%s\n", VARNOX_ERRORMESSAGE(s.portNumber));
         return kExitOpen;
@@ -90,13 +80,13 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
 
     console::SleepMs(500);
-    EndIfInterrupted();
+    console::EndIfInterrupted();
     if (s.debugMode) {
         std::printf("Purging buffers of COM%hu attached to the communication port %hu...\n",
                     s.comNumber, s.portNumber);
     }
-    const bool purged = VARNOX_PURGE(s.portNumber) == VARNOX_OK;
-    EndIfInterrupted();
+    const bool purged =
+        console::LibraryCall([&] { return VARNOX_PURGE(s.portNumber); }) == VARNOX_OK;
     if (!purged) {
         PrintErrorLine(s, "VARNOX_Purge");
         return kExitPurge;
@@ -109,12 +99,12 @@ int Run(int argc, char** argv) {
     }
 
     RunKeyLoop(s);
-    EndIfInterrupted();
+    console::EndIfInterrupted();
 
     while (console::KeyWaiting()) console::ReadKey();
-    EndIfInterrupted();
+    console::EndIfInterrupted();
     if (s.debugMode) std::fputs("Closing the communication port...\n", stdout);
-    if (VARNOX_CLOSE(s.portNumber) != VARNOX_OK) {
+    if (console::LibraryCall([&] { return VARNOX_CLOSE(s.portNumber); }) != VARNOX_OK) {
         std::printf("%s\n", VARNOX_ERRORMESSAGE(s.portNumber));
     }
     if (normal) {

@@ -44,6 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SequenceCase{"Letter", "i", false, kKey, 1, {'i'}},
                       SequenceCase{"LetterThenMore", "oi", false, kKey, 1, {'o'}},
                       SequenceCase{"HighByte", "\xe9", false, kKey, 1, {0xE9}},
+                      // Ctrl+@: never a lone 0 that would take the next key as its code.
+                      SequenceCase{"NulIsCtrlTwo", std::string(1, '\0'), false, kKey, 1, {0, 3}},
+                      SequenceCase{"NulThenKey", std::string("\0i", 2), false, kKey, 1, {0, 3}},
                       SequenceCase{"LoneEscWaits", "\x1b", false, kMore, 0, {}},
                       SequenceCase{"LoneEscAfterPause", "\x1b", true, kKey, 1, {27}},
                       SequenceCase{"EscTwice", "\x1b\x1b", false, kKey, 1, {27}},
@@ -79,6 +82,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"UnknownFinalDropped", "\x1b[Z", false, kDrop, 3, {}},
                       SequenceCase{"AltKeyDropped", "\x1bx", false, kDrop, 2, {}},
                       SequenceCase{"BrokenSequenceDropped", "\x1b[1\x01", false, kDrop, 3, {}}));
+
+// Input that is not a terminal: one byte, one key; a pipe has no Alt key
+// and sends no key sequences.
+TEST(StreamKeys, EachByteIsOneKey) {
+    struct Case {
+        unsigned char byte;
+        std::vector<int> codes;
+    };
+    const Case cases[] = {{'i', {'i'}}, {0x1B, {27}}, {'[', {'['}}, {0, {0, 3}}, {0xE9, {0xE9}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.byte));
+        const DecodedKey key = DecodeStreamKey(c.byte);
+        EXPECT_EQ(key.status, DecodedKey::kKey);
+        EXPECT_EQ(key.length, 1u);
+        EXPECT_EQ(std::vector<int>(key.codes, key.codes + key.count), c.codes);
+    }
+}
 
 }  // namespace
 }  // namespace varnox::testprog

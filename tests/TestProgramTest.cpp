@@ -254,13 +254,63 @@ TEST_F(TestProgramTest, EndOfInputAtThePromptEndsNormally) {
               std::string(kStartNormal) + kHint + "Enter new output state: " + kEndNormal);
 }
 
-TEST_F(TestProgramTest, KeysWithoutACharacterDoNothing) {
-    // End, Down, an unknown sequence, F1, Alt+i: none is a command, none ends the loop.
-    const RunResult run = Script("1 -q",
-                                 "\x1b[F\x1b[B\x1b[99~\x1bOP\x1bi"
-                                 "i");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "Port purged\nInput state: 7 (07h)\n");
+// A script's bytes are keys one by one: a pipe has no Alt key and sends no
+// key sequences, so Esc ends the loop whatever follows it. A NUL byte is a
+// key without a character: ignored, without taking the next key or the end
+// of input with it.
+TEST_F(TestProgramTest, ScriptBytesAreKeys) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"NUL at the end", std::string("i\0", 2), "Port purged\nInput state: 7 (07h)\n"},
+        {"NUL before a key", std::string("\0i", 2), "Port purged\nInput state: 7 (07h)\n"},
+        {"Esc before a letter", "\x1bvi", "Port purged\n"},
+        {"Esc before a sequence's bytes", "\x1b[Ai", "Port purged\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = Script("1 -q", c.input);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, c.output);
+    }
+}
+
+TEST_F(TestProgramTest, TerminalKeysWithoutACharacterDoNothing) {
+    TerminalRun run(Setup("1 -q"));
+    ASSERT_TRUE(run.WaitFor("Port purged\n", 5000));
+    // End, Down, an unknown sequence, F1, Alt+i, Ctrl+@: none is a command,
+    // none ends the loop, none takes the key after it.
+    run.Send(std::string("\x1b[F\x1b[B\x1b[99~\x1bOP\x1bi\0i", 18));
+    ASSERT_TRUE(run.WaitFor("Input state: 7 (07h)\n", 5000)) << run.Output();
+    run.Send("\x1b");
+    EXPECT_EQ(run.Wait(5000), 0);
+    EXPECT_EQ(run.Output(), "Port purged\nInput state: 7 (07h)\n");
+}
+
+// On a terminal, what is typed right after O (during a query before it, or
+// pasted with it) is the prompt's word, as it is in a script.
+TEST_F(TestProgramTest, KeysTypedAfterOAreThePromptsWord) {
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    const Case cases[] = {{"O5\n", "Output state: 5 (05h)\n"},
+                          {"iO9\n", "Output state: 9 (09h)\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        TerminalRun run(Setup("1 -q"));
+        ASSERT_TRUE(run.WaitFor("Port purged\n", 5000));
+        run.Send(c.typed);
+        ASSERT_TRUE(run.WaitFor("Enter new output state: ", 5000)) << run.Output();
+        run.Send("o");
+        EXPECT_TRUE(run.WaitFor(c.shown, 5000)) << run.Output();
+        run.Send("\x1b");
+        EXPECT_EQ(run.Wait(5000), 0);
+        EXPECT_EQ(run.Output().find("Wrong value specified"), std::string::npos);
+    }
 }
 
 TEST_F(TestProgramTest, ReportsAndLoopback) {

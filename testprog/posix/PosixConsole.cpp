@@ -9,16 +9,30 @@
 // When standard input is not a terminal (a script), keys and lines come from
 // the one stream in order: a word read takes the rest of its line with it,
 // keys continue after that line, and the end of the stream ends both.
+//
+// Signals. Ctrl+C, SIGTERM, SIGHUP and SIGPIPE set a flag and write a byte
+// to a pipe that every wait of the program polls together with its input
+// (the key wait, the prompt, the idle sleep). A signal that arrives just
+// before a wait begins thus still ends it: the byte is already there. The
+// pipe is never drained, so every later wait returns at once as well.
+//
+// Library calls cannot poll that pipe. A call still running kLibraryGraceMs
+// after the signal is waiting on the line, in poll(); a timer then jumps out
+// of it with siglongjmp and the program ends through exit(), which still
+// closes the ports and ends the trace files. The library holds no lock and
+// allocates nothing in those waits, so leaving them this way is safe.
 #include <fcntl.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -54,6 +68,14 @@ bool gOpen = false;
 termios gSaved{};
 termios gKeyMode{};
 volatile sig_atomic_t gSignal = 0;
+volatile sig_atomic_t gInKeyMode = 0;
+int gWake[2] = {-1, -1};  // the signal pipe: read end polled, write end for handlers
+
+// Abandoning a library call that outlives the grace after an interruption.
+timer_t gGraceTimer{};
+bool gHaveGraceTimer = false;
+volatile sig_atomic_t gInLibraryCall = 0;
+sigjmp_buf gLibraryCallExit;
 
 Buffer gKeys;   // key bytes not yet decoded (on a stream: all input not yet taken)
 Buffer gLines;  // the current line of word input
@@ -61,22 +83,55 @@ int gDecoded[4];
 std::size_t gDecodedCount = 0;
 bool gEndReported = false;
 
-void RestoreTerminal() {
-    if (gTerminal) tcsetattr(kFd, TCSANOW, &gSaved);
+// The terminal belongs to our process group, or has no job control at all.
+// A process in the background must leave the terminal's mode alone: the
+// shell has set it for itself, and tcsetattr would stop us with SIGTTOU.
+bool InForeground() {
+    const pid_t foreground = tcgetpgrp(kFd);
+    return foreground < 0 || foreground == getpgrp();
 }
 
-volatile sig_atomic_t gInKeyMode = 0;
+void SetMode(const termios& mode) {
+    if (gTerminal && InForeground()) tcsetattr(kFd, TCSANOW, &mode);
+}
+
+void RestoreTerminal() {
+    SetMode(gSaved);
+}
+
+// Keys typed but not read would otherwise go to the shell as a command line.
+void DiscardTypedAhead() {
+    if (gTerminal && InForeground()) tcflush(kFd, TCIFLUSH);
+}
 
 void OnSignal(int signal) {
     // Only async-signal-safe work here; the main loop ends the program.
-    gSignal = signal;
+    const int saved = errno;
+    if (gSignal == 0) gSignal = signal;
     RestoreTerminal();
+    DiscardTypedAhead();
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(gWake[1], &byte, 1);
+    if (gInLibraryCall != 0 && gHaveGraceTimer) {
+        itimerspec grace{};
+        grace.it_value.tv_sec = kLibraryGraceMs / 1000;
+        grace.it_value.tv_nsec = static_cast<long>(kLibraryGraceMs % 1000) * 1000000L;
+        timer_settime(gGraceTimer, 0, &grace, nullptr);
+    }
+    errno = saved;
+}
+
+void OnGraceOver(int) {
+    if (gInLibraryCall != 0) siglongjmp(gLibraryCallExit, 1);
 }
 
 // Ctrl+Z: hand the shell its terminal as it was, stop, and take key mode
 // back when continued. The stop happens inside raise(), with the signal
 // unblocked, so this also works where the system discards the stop (a
-// process group without a shell to continue it).
+// process group without a shell to continue it). SIGTTOU is blocked while
+// this runs: when the shell has already taken the terminal back (the whole
+// process group was stopped), nothing here may stop the program a second
+// time.
 void OnStop(int) {
     const int saved = errno;
     RestoreTerminal();
@@ -86,21 +141,63 @@ void OnStop(int) {
     sigaddset(&stop, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     raise(SIGTSTP);
-    signal(SIGTSTP, OnStop);
-    if (gTerminal && gInKeyMode != 0) tcsetattr(kFd, TCSANOW, &gKeyMode);
+    struct sigaction again {};
+    sigemptyset(&again.sa_mask);
+    sigaddset(&again.sa_mask, SIGTTOU);
+    again.sa_handler = OnStop;
+    sigaction(SIGTSTP, &again, nullptr);
+    if (gInKeyMode != 0 && gSignal == 0) SetMode(gKeyMode);
+    errno = saved;
+}
+
+// Continued after any stop (also one by SIGTTIN, or fg after bg): key mode
+// again once the terminal is ours.
+void OnContinue(int) {
+    const int saved = errno;
+    if (gInKeyMode != 0 && gSignal == 0) SetMode(gKeyMode);
     errno = saved;
 }
 
 void EnterKeyMode() {
     if (!gTerminal) return;
     gInKeyMode = 1;
-    tcsetattr(kFd, TCSANOW, &gKeyMode);
+    SetMode(gKeyMode);
 }
 
 void EnterLineMode() {
     if (!gTerminal) return;
     gInKeyMode = 0;
-    tcsetattr(kFd, TCSANOW, &gSaved);
+    SetMode(gSaved);
+}
+
+// Waits until `fd` (-1: none) is readable, `timeoutMs` pass (-1: no limit)
+// or an interruption comes. True when `fd` became readable.
+bool WaitReadable(int fd, int timeoutMs) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        int wait = timeoutMs;
+        if (timeoutMs > 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long leftNs =
+                (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                (deadline.tv_nsec - now.tv_nsec);
+            if (leftNs <= 0) return false;
+            wait = static_cast<int>((leftNs + 999999) / 1000000);
+        }
+        pollfd p[2] = {{gWake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        const int ready = poll(p, fd >= 0 ? 2 : 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || p[0].revents != 0) return false;
+        return p[1].revents != 0;
+    }
 }
 
 // Reads what is there into `buffer`, waiting up to timeoutMs (-1: until
@@ -109,23 +206,14 @@ bool Fill(Buffer& buffer, int timeoutMs) {
     if (buffer.ended) return false;
     buffer.Compact();
     if (buffer.end == sizeof buffer.data) return false;
-    pollfd p{kFd, POLLIN, 0};
     for (;;) {
-        const int ready = poll(&p, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR) {
-            if (gSignal != 0) return false;
-            continue;
-        }
-        if (ready <= 0) return false;
+        if (!WaitReadable(kFd, timeoutMs)) return false;
         const ssize_t n = read(kFd, buffer.data + buffer.end, sizeof buffer.data - buffer.end);
         if (n > 0) {
             buffer.end += static_cast<std::size_t>(n);
             return true;
         }
-        if (n < 0 && errno == EINTR) {
-            if (gSignal != 0) return false;
-            continue;
-        }
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return false;
         buffer.ended = true;  // end of input, or a terminal that went away
         return false;
@@ -137,7 +225,8 @@ bool Fill(Buffer& buffer, int timeoutMs) {
 void DecodeOne(bool wait) {
     while (gDecodedCount == 0) {
         if (gKeys.Size() == 0 && !Fill(gKeys, wait ? -1 : 0)) return;
-        DecodedKey key = DecodeKey(gKeys.data + gKeys.start, gKeys.Size(), gKeys.ended);
+        DecodedKey key = gTerminal ? DecodeKey(gKeys.data + gKeys.start, gKeys.Size(), gKeys.ended)
+                                   : DecodeStreamKey(gKeys.data[gKeys.start]);
         while (key.status == DecodedKey::kNeedMore) {
             const bool more = Fill(gKeys, kSequencePauseMs);
             key = DecodeKey(gKeys.data + gKeys.start, gKeys.Size(), !more);
@@ -178,6 +267,27 @@ bool PullLine() {
     }
 }
 
+// On a terminal, what was typed after the key that opened the prompt (during
+// the query before it, or pasted with it) has already been read as key
+// bytes, unechoed. It is the start of the prompt's line: shown as the
+// terminal would have echoed it, up to and including a line end.
+void TakeTypedAheadLine() {
+    const unsigned char* from = gKeys.data + gKeys.start;
+    const void* newline = std::memchr(from, '\n', gKeys.Size());
+    std::size_t length =
+        newline != nullptr
+            ? static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - from) + 1
+            : gKeys.Size();
+    gLines.Compact();
+    const std::size_t room = sizeof gLines.data - gLines.end;
+    if (length > room) length = room;
+    if (length == 0) return;
+    std::memcpy(gLines.data + gLines.end, from, length);
+    gLines.end += length;
+    gKeys.Consume(length);
+    if ((gSaved.c_lflag & ECHO) != 0) std::fwrite(from, 1, length, stdout);
+}
+
 }  // namespace
 
 void Open() {
@@ -195,9 +305,30 @@ void Open() {
     }
     gTerminal = isatty(kFd) != 0 && tcgetattr(kFd, &gSaved) == 0;
 
+    gTerminal = isatty(kFd) != 0 && tcgetattr(kFd, &gSaved) == 0;
+    if (pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr,
+                     "VARNOX-Test: cannot create a pipe (%s); Ctrl+C may need pressing twice. "
+                     "The system is probably out of file descriptors.\n",
+                     std::strerror(errno));
+        gWake[0] = gWake[1] = -1;
+    }
+
     struct sigaction action {};
-    action.sa_handler = OnSignal;
+    action.sa_handler = OnGraceOver;
     sigemptyset(&action.sa_mask);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    gHaveGraceTimer = sigaction(SIGALRM, &action, nullptr) == 0 &&
+                      timer_create(CLOCK_MONOTONIC, &event, &gGraceTimer) == 0;
+
+    action.sa_handler = OnSignal;
+    // One termination handler at a time, and never stopped by SIGTTOU while
+    // it puts the terminal back.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU}) {
+        sigaddset(&action.sa_mask, signal);
+    }
     action.sa_flags = 0;  // no SA_RESTART: a waiting read must notice at once
     // A closed output pipe ends the program like a hang-up, so the library
     // still unloads in order instead of the process dying on SIGPIPE.
@@ -209,7 +340,13 @@ void Open() {
         gKeyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         gKeyMode.c_cc[VMIN] = 1;
         gKeyMode.c_cc[VTIME] = 0;
-        signal(SIGTSTP, OnStop);
+        struct sigaction stop {};
+        sigemptyset(&stop.sa_mask);
+        sigaddset(&stop.sa_mask, SIGTTOU);
+        stop.sa_handler = OnStop;
+        sigaction(SIGTSTP, &stop, nullptr);
+        stop.sa_handler = OnContinue;
+        sigaction(SIGCONT, &stop, nullptr);
         EnterKeyMode();
     }
 }
@@ -239,6 +376,7 @@ int ReadKey() {
 bool ReadWord(const char* prompt, char* word, std::size_t size) {
     EnterLineMode();
     std::fputs(prompt, stdout);
+    if (gTerminal) TakeTypedAheadLine();
     std::fflush(stdout);
     std::size_t length = 0;
     bool inWord = false;
@@ -269,10 +407,7 @@ bool ReadWord(const char* prompt, char* word, std::size_t size) {
 }
 
 void SleepMs(unsigned milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR && gSignal == 0) {
-    }
+    WaitReadable(-1, static_cast<int>(milliseconds));
 }
 
 std::string ProgramPath() {
@@ -291,6 +426,35 @@ int InterruptedExitStatus() {
     // ends; a terminal that hangs up or a closed output pipe gives the usual
     // 128 + signal.
     return gSignal == SIGHUP || gSignal == SIGPIPE ? 128 + gSignal : 130;
+}
+
+void EndInterrupted() {
+    if (gHaveGraceTimer) {
+        const itimerspec off{};
+        timer_settime(gGraceTimer, 0, &off, nullptr);
+    }
+    std::fflush(stdout);
+    gInKeyMode = 0;
+    RestoreTerminal();
+    DiscardTypedAhead();
+    std::exit(InterruptedExitStatus());
+}
+
+void EndIfInterrupted() {
+    if (gSignal != 0) EndInterrupted();
+}
+
+void RunLibraryCall(void (*body)(void*), void* context) {
+    if (sigsetjmp(gLibraryCallExit, 1) != 0) {
+        gInLibraryCall = 0;
+        EndInterrupted();
+    }
+    gInLibraryCall = 1;
+    // A signal that came just before the flag was set armed no timer; the
+    // call must not start waiting then.
+    if (gSignal == 0) body(context);
+    gInLibraryCall = 0;
+    EndIfInterrupted();
 }
 
 }  // namespace varnox::testprog::console

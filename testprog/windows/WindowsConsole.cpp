@@ -16,6 +16,7 @@
 #include <conio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "testprog/Console.h"
@@ -33,6 +34,7 @@ constexpr DWORD kCloseGraceMs = 4000;
 constexpr int kInterruptSettleMs = 200;
 
 volatile LONG gInterrupted = 0;
+volatile LONG gInLibraryCall = 0;
 bool gOpen = false;
 bool gNoConsole = false;
 bool gInputEnded = false;
@@ -43,9 +45,20 @@ int gPendingCode = kNoPendingCode;
 // the program from the main loop, so the library unloads in order (ports
 // closed, trace files ended). The other events end the process when the
 // handler returns; waiting gives the main thread the time to exit first.
+//
+// A library call can wait on the line for a long time, or for ever (a write
+// to a module that stopped reading). One still running kLibraryGraceMs after
+// Ctrl+C is abandoned: ExitProcess ends the main thread where it waits and
+// still unloads the library, which closes the ports and ends the traces.
 BOOL WINAPI OnControl(DWORD event) {
     InterlockedExchange(&gInterrupted, 1);
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        if (gInLibraryCall != 0) {
+            Sleep(kLibraryGraceMs);
+            if (gInLibraryCall != 0) ExitProcess(static_cast<UINT>(InterruptedExitStatus()));
+        }
+        return TRUE;
+    }
     Sleep(kCloseGraceMs);
     return FALSE;
 }
@@ -163,6 +176,22 @@ bool Interrupted() {
 int InterruptedExitStatus() {
     // The status a console program ended by Ctrl+C has on Windows.
     return static_cast<int>(STATUS_CONTROL_C_EXIT);
+}
+
+void EndInterrupted() {
+    std::fflush(stdout);
+    std::exit(InterruptedExitStatus());
+}
+
+void EndIfInterrupted() {
+    if (Interrupted()) EndInterrupted();
+}
+
+void RunLibraryCall(void (*body)(void*), void* context) {
+    InterlockedExchange(&gInLibraryCall, 1);
+    if (!Interrupted()) body(context);
+    InterlockedExchange(&gInLibraryCall, 0);
+    EndIfInterrupted();
 }
 
 }  // namespace varnox::testprog::console

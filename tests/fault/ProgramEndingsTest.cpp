@@ -1,15 +1,21 @@
 // VARNOX-Test ending in unusual ways: standard input closed or empty, the
-// terminal hanging up, Ctrl+C at the output-state prompt. Each way out must
+// terminal hanging up, Ctrl+C at the output-state prompt or while the
+// library waits on the line. Each way out must
 // end the program promptly, release the port and finish the trace file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,22 +179,30 @@ TEST_F(ProgramEndings, TerminalGoingAwayEndsTheProgram) {
 
 TEST_F(ProgramEndings, CtrlCAtTheOutputPromptEndsWith130) {
     // With nothing typed yet, and with a number half typed: neither may be
-    // taken as an output state.
-    for (const char* typed : {"", "2"}) {
-        SCOPED_TRACE(std::string("typed '") + typed + "'");
+    // taken as an output state. Ctrl+C sent the moment the prompt shows hits
+    // the program between the prompt and its wait for the line; it must end
+    // the wait all the same.
+    struct Case {
+        const char* typed;
+        bool awaitLineMode;
+    };
+    const Case cases[] = {{"", true}, {"2", true}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("typed '") + c.typed + "'" + (c.awaitLineMode ? "" : ", at once"));
         ::unlink(dir_.File("Debug.txt").c_str());
         const std::uint64_t framesBefore = core_->Status().framesReceived;
         TerminalRun run(Setup({"1", "-D"}));
         ASSERT_TRUE(run.WaitFor(kHint, 10000)) << run.Output();
         run.Send("O");
         ASSERT_TRUE(run.WaitFor("Enter new output state: ", 5000)) << run.Output();
-        // The prompt shows just before the terminal goes to line mode.
-        const auto start = Clock::now();
-        while ((run.Mode().c_lflag & ICANON) == 0 && MsSince(start) < 5000) ::usleep(1000);
-        ASSERT_NE(run.Mode().c_lflag & ICANON, 0u) << "the prompt reads in line mode";
-        run.Send(typed);
-        if (typed[0] != '\0') {
-            ASSERT_TRUE(run.WaitFor(typed, 5000));  // echoed
+        if (c.awaitLineMode) {
+            const auto start = Clock::now();
+            while ((run.Mode().c_lflag & ICANON) == 0 && MsSince(start) < 5000) ::usleep(1000);
+            ASSERT_NE(run.Mode().c_lflag & ICANON, 0u) << "the prompt reads in line mode";
+        }
+        run.Send(c.typed);
+        if (c.typed[0] != '\0') {
+            ASSERT_TRUE(run.WaitFor(c.typed, 5000));  // echoed
         }
         run.Send("\x03");
         EXPECT_EQ(run.Wait(10000), 130);
@@ -198,6 +212,130 @@ TEST_F(ProgramEndings, CtrlCAtTheOutputPromptEndsWith130) {
         ExpectCompleteTrace();
         ExpectPortReleased();
     }
+}
+
+// What /proc shows of the system call `pid` is in: its number and arguments.
+std::string SystemCallOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// True once `pid` waits in poll() on one descriptor without a time-out: the
+// library's wait for a write to drain (the program's own waits always poll
+// its signal pipe as well).
+bool WaitsForWriteForEver(pid_t pid) {
+    std::istringstream in(SystemCallOf(pid));
+    std::string number, fds, count, timeout;
+    in >> number >> fds >> count >> timeout;
+    // The time-out -1 is an int: the kernel shows its 32 bits.
+    return number == std::to_string(SYS_poll) && count == "0x1" && timeout == "0xffffffff";
+}
+
+// Ctrl+C and SIGTERM end the program soon whatever the library waits for: a
+// write to a module that stopped reading (no write time-out, by design), or
+// a product identification that stops after its letter (the whole 256-byte
+// read time). The terminal comes back as it was, no result is printed, and
+// the port and the trace are still closed in order.
+TEST(InterruptedLibraryWait, EndsSoonAndClosesInOrder) {
+    enum class Wait { kStalledWrite, kLetterOnlyReply };
+    struct Case {
+        const char* name;
+        Wait wait;
+        int signal;
+    };
+    const Case cases[] = {
+        {"stalled write, Ctrl+C", Wait::kStalledWrite, SIGINT},
+        {"stalled write, SIGTERM", Wait::kStalledWrite, SIGTERM},
+        {"letter-only reply, Ctrl+C", Wait::kLetterOnlyReply, SIGINT},
+        {"letter-only reply, SIGTERM", Wait::kLetterOnlyReply, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        PseudoTerminal module(1);
+        RunSetup setup;
+        setup.argv = {VARNOX_TEST_PROGRAM, "1", "-D"};
+        setup.workingDirectory = dir.Path();
+        setup.environment["VARNOX_DEVICE_DIR"] = module.DeviceDir();
+        TerminalRun run(setup);
+        ASSERT_TRUE(run.WaitFor(kHint, 10000)) << run.Output();
+
+        // Held open until the end: the stalled write's queue stays full.
+        int slave = -1;
+        if (c.wait == Wait::kStalledWrite) {
+            // Fill the line towards the module until the system takes no
+            // more; the module never reads it. The kernel still moves some
+            // of it on behind the scenes, so the line is topped up and
+            // output states are set until one of them finds it full for good.
+            slave = module.OpenSlave();
+            ASSERT_GE(slave, 0);
+            const std::string block(256, 'x');
+            const auto start = Clock::now();
+            while (!WaitsForWriteForEver(run.Pid()) && MsSince(start) < 20000) {
+                while (::write(slave, block.data(), block.size()) > 0) {
+                }
+                ASSERT_EQ(errno, EAGAIN);
+                run.Send("O1\n");
+                ::usleep(20000);
+            }
+            ASSERT_TRUE(WaitsForWriteForEver(run.Pid()))
+                << "the write never started waiting: " << run.Output()
+                << "\nsystem call: " << SystemCallOf(run.Pid());
+        } else {
+            run.Send("p");
+            ASSERT_EQ(module.ReadFromMaster(2, 10000), "P\r");
+            ASSERT_TRUE(module.WriteFromMaster("P"));
+        }
+        const auto start = Clock::now();
+        if (c.signal == SIGINT) {
+            run.Send("\x03");
+        } else {
+            run.Signal(SIGTERM);
+        }
+        // Half a second of grace for the call; the rest is room for a busy
+        // machine. Without the grace the program waits 25 s or for ever.
+        EXPECT_EQ(run.Wait(10000), 130) << run.Output();
+        EXPECT_LT(MsSince(start), 10000);
+        EXPECT_TRUE(SameMode(run.Mode(), run.InitialMode()));
+        EXPECT_EQ(run.Output().find("Product identification"), std::string::npos);
+        const std::vector<std::string> messages = TraceMessages(ReadFile(dir.File("Debug.txt")));
+        ASSERT_FALSE(messages.empty());
+        EXPECT_TRUE(Contains(messages, "COMPort::Close: Port has been closed"));
+        EXPECT_EQ(messages.back(), "File closed by VARNOX_CloseDebugFile");
+        // Released: anyone can take the device's lock at once.
+        const int fd = module.OpenSlave();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ::close(fd);
+        if (slave >= 0) ::close(slave);
+    }
+}
+
+// Keys typed while the program cannot read them (here: it is stopped) and
+// still unread when SIGTERM ends it would reach the shell as a command line.
+TEST(InterruptedProgram, DiscardsKeysTypedAhead) {
+    TempDir dir;
+    PseudoTerminal module(1);
+    RunSetup setup;
+    setup.argv = {VARNOX_TEST_PROGRAM, "1", "-q"};
+    setup.workingDirectory = dir.Path();
+    setup.environment["VARNOX_DEVICE_DIR"] = module.DeviceDir();
+    TerminalRun run(setup);
+    ASSERT_TRUE(run.WaitFor("Port purged\n", 10000)) << run.Output();
+    // The shell's view of the terminal: a descriptor that outlives the program.
+    const int terminal = ::open(run.TerminalPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(terminal, 0);
+    run.Signal(SIGSTOP);
+    run.Send("echo typed ahead\n");
+    run.Signal(SIGTERM);
+    run.Signal(SIGCONT);
+    EXPECT_EQ(run.Wait(10000), 130);
+    int unread = -1;
+    ASSERT_EQ(::ioctl(terminal, FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 0);
+    ::close(terminal);
 }
 
 }  // namespace

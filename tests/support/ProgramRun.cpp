@@ -112,6 +112,12 @@ TerminalRun::~TerminalRun() {
     CloseMaster();
 }
 
+std::string TerminalRun::TerminalPath() const {
+    char name[64] = {};
+    if (master_ < 0 || ::ptsname_r(master_, name, sizeof name) != 0) return std::string();
+    return name;
+}
+
 void TerminalRun::Send(const std::string& bytes) {
     if (master_ < 0) return;
     [[maybe_unused]] const ssize_t ignored = ::write(master_, bytes.data(), bytes.size());

@@ -38,6 +38,8 @@ public:
     TerminalRun& operator=(const TerminalRun&) = delete;
 
     pid_t Pid() const { return pid_; }
+    // The program's side of the terminal (/dev/pts/N).
+    std::string TerminalPath() const;
     void Send(const std::string& bytes);
     // Waits until `text` has appeared in the output after everything an
     // earlier WaitFor matched; true when it did within the time.
