@@ -14,6 +14,7 @@
 
 #include "simulator/DeviceDirectory.h"
 #include "simulator/SimulatorCore.h"
+#include "tests/support/Elapsed.h"
 #include "tests/support/LibraryFixture.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TraceText.h"
@@ -32,6 +33,9 @@ const char kHelp[] =
 const char kStartNormal[] = "COM1 opened for the communication port 0\nPort purged\n";
 const char kHint[] = "Press '?' for help\n";
 const char kEndNormal[] = "Communication port closed\nProgram finished\n";
+// How long to wait for what takes milliseconds on an idle machine: only a
+// failing test waits this long, and a loaded machine never comes close.
+constexpr int kPatienceMs = 20000;
 
 class TestProgramTest : public ::testing::Test {
 protected:
@@ -228,7 +232,7 @@ TEST_F(TestProgramTest, PromptAcceptsOnlyStatesUpTo31) {
         const unsigned expected = c.outputs;
         EXPECT_TRUE(core_->WaitUntil(
             [expected](const sim::CoreStatus& st) { return st.outputs == expected; },
-            std::chrono::seconds(5)))
+            std::chrono::milliseconds(kPatienceMs)))
             << "outputs " << unsigned(core_->Status().outputs);
     }
 }
@@ -280,13 +284,13 @@ TEST_F(TestProgramTest, ScriptBytesAreKeys) {
 
 TEST_F(TestProgramTest, TerminalKeysWithoutACharacterDoNothing) {
     TerminalRun run(Setup("1 -q"));
-    ASSERT_TRUE(run.WaitFor("Port purged\n", 5000));
+    ASSERT_TRUE(run.WaitFor("Port purged\n", kPatienceMs));
     // End, Down, an unknown sequence, F1, Alt+i, Ctrl+@: none is a command,
     // none ends the loop, none takes the key after it.
     run.Send(std::string("\x1b[F\x1b[B\x1b[99~\x1bOP\x1bi\0i", 18));
-    ASSERT_TRUE(run.WaitFor("Input state: 7 (07h)\n", 5000)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("Input state: 7 (07h)\n", kPatienceMs)) << run.Output();
     run.Send("\x1b");
-    EXPECT_EQ(run.Wait(5000), 0);
+    EXPECT_EQ(run.Wait(kPatienceMs), 0);
     EXPECT_EQ(run.Output(), "Port purged\nInput state: 7 (07h)\n");
 }
 
@@ -302,13 +306,13 @@ TEST_F(TestProgramTest, KeysTypedAfterOAreThePromptsWord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         TerminalRun run(Setup("1 -q"));
-        ASSERT_TRUE(run.WaitFor("Port purged\n", 5000));
+        ASSERT_TRUE(run.WaitFor("Port purged\n", kPatienceMs));
         run.Send(c.typed);
-        ASSERT_TRUE(run.WaitFor("Enter new output state: ", 5000)) << run.Output();
+        ASSERT_TRUE(run.WaitFor("Enter new output state: ", kPatienceMs)) << run.Output();
         run.Send("o");
-        EXPECT_TRUE(run.WaitFor(c.shown, 5000)) << run.Output();
+        EXPECT_TRUE(run.WaitFor(c.shown, kPatienceMs)) << run.Output();
         run.Send("\x1b");
-        EXPECT_EQ(run.Wait(5000), 0);
+        EXPECT_EQ(run.Wait(kPatienceMs), 0);
         EXPECT_EQ(run.Output().find("Wrong value specified"), std::string::npos);
     }
 }
@@ -317,21 +321,21 @@ TEST_F(TestProgramTest, ReportsAndLoopback) {
     sim::CoreStatus status;
     // Automatic input on, loopback on; each report is printed and echoed.
     TerminalRun run(Setup("1 -d"));
-    ASSERT_TRUE(run.WaitFor(kHint, 5000));
+    ASSERT_TRUE(run.WaitFor(kHint, kPatienceMs));
     run.Send("IL");
-    ASSERT_TRUE(run.WaitFor("Starting port loopback emulation\n", 5000));
+    ASSERT_TRUE(run.WaitFor("Starting port loopback emulation\n", kPatienceMs));
     ASSERT_TRUE(core_->WaitUntil([](const sim::CoreStatus& s) { return s.autoInput; },
-                                 std::chrono::seconds(5)));
+                                 std::chrono::milliseconds(kPatienceMs)));
     core_->SetInputs(26);
     ASSERT_TRUE(
         run.WaitFor("New input data available at COM1 attached to the communication "
                     "port 0\nInput state received: 26 (1Ah)\n"
                     "Setting output state: 26 (1Ah)\n",
-                    5000));
+                    kPatienceMs));
     EXPECT_TRUE(core_->WaitUntil([](const sim::CoreStatus& s) { return s.outputs == 26; },
-                                 std::chrono::seconds(5)));
+                                 std::chrono::milliseconds(kPatienceMs)));
     run.Send("\x1b");
-    EXPECT_EQ(run.Wait(5000), 0);
+    EXPECT_EQ(run.Wait(kPatienceMs), 0);
 }
 
 TEST_F(TestProgramTest, SilentModuleGivesErrorLines) {
@@ -347,25 +351,25 @@ TEST_F(TestProgramTest, SilentModuleGivesErrorLines) {
 
 TEST_F(TestProgramTest, TerminalKeysArrowsAndEsc) {
     TerminalRun run(Setup("1"));
-    ASSERT_TRUE(run.WaitFor(kHint, 5000));
+    ASSERT_TRUE(run.WaitFor(kHint, kPatienceMs));
     EXPECT_EQ(run.Mode().c_lflag & (ICANON | ECHO), 0u);  // key mode while running
     run.Send("\x1b[A\x1b[D");                             // arrows never end the program
     run.Send("?");
-    ASSERT_TRUE(run.WaitFor("'Esc' to stop, '?' for this help...\n", 5000));
+    ASSERT_TRUE(run.WaitFor("'Esc' to stop, '?' for this help...\n", kPatienceMs));
     run.Send("O");
-    ASSERT_TRUE(run.WaitFor("Enter new output state: ", 5000));
+    ASSERT_TRUE(run.WaitFor("Enter new output state: ", kPatienceMs));
     // Line mode with echo at the prompt (switched just after it is shown).
     bool lineMode = false;
-    for (int i = 0; i < 200 && !lineMode; ++i, usleep(10000)) {
+    for (const auto start = Clock::now(); !lineMode && MsSince(start) < kPatienceMs; usleep(1000)) {
         lineMode = (run.Mode().c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
     }
     EXPECT_TRUE(lineMode);
     run.Send("12\n");
-    ASSERT_TRUE(run.WaitFor("12\n", 5000));  // echoed
+    ASSERT_TRUE(run.WaitFor("12\n", kPatienceMs));  // echoed
     run.Send("o");
-    ASSERT_TRUE(run.WaitFor("Output state: 12 (0Ch)\n", 5000));
+    ASSERT_TRUE(run.WaitFor("Output state: 12 (0Ch)\n", kPatienceMs));
     run.Send("\x1b");
-    EXPECT_EQ(run.Wait(5000), 0);
+    EXPECT_EQ(run.Wait(kPatienceMs), 0);
     EXPECT_NE(run.Output().find(kEndNormal), std::string::npos);
     EXPECT_TRUE(SameMode(run.Mode(), run.InitialMode()));
 }
@@ -375,13 +379,13 @@ TEST_F(TestProgramTest, CtrlCEndsAtOnceAndKeepsTheTrace) {
         SCOPED_TRACE(signal);
         std::remove(dir_.File("Debug.txt").c_str());
         TerminalRun run(Setup("1 -D"));
-        ASSERT_TRUE(run.WaitFor(kHint, 5000));
+        ASSERT_TRUE(run.WaitFor(kHint, kPatienceMs));
         if (signal == SIGINT) {
             run.Send("\x03");  // Ctrl+C typed at the terminal
         } else {
             run.Signal(SIGTERM);
         }
-        EXPECT_EQ(run.Wait(5000), 130);
+        EXPECT_EQ(run.Wait(kPatienceMs), 130);
         EXPECT_EQ(run.Output().find("Communication port closed"), std::string::npos);
         EXPECT_TRUE(SameMode(run.Mode(), run.InitialMode()));
         const std::vector<std::string> messages = TraceMessages(ReadFile(dir_.File("Debug.txt")));
@@ -393,25 +397,25 @@ TEST_F(TestProgramTest, CtrlCEndsAtOnceAndKeepsTheTrace) {
 
 TEST_F(TestProgramTest, CtrlZHandsTheTerminalBack) {
     TerminalRun run(Setup("1 -q"));
-    ASSERT_TRUE(run.WaitFor("Port purged\n", 5000));
+    ASSERT_TRUE(run.WaitFor("Port purged\n", kPatienceMs));
     run.Send("\x1a");  // Ctrl+Z
     // The program was not started by a shell, so nothing stops it for
     // good: the terminal goes back to line mode and key mode returns.
     run.Send("i");
-    ASSERT_TRUE(run.WaitFor("Input state: 7 (07h)\n", 5000));
+    ASSERT_TRUE(run.WaitFor("Input state: 7 (07h)\n", kPatienceMs));
     EXPECT_EQ(run.Mode().c_lflag & (ICANON | ECHO), 0u);
     run.Send("\x1b");
-    EXPECT_EQ(run.Wait(5000), 0);
+    EXPECT_EQ(run.Wait(kPatienceMs), 0);
     EXPECT_TRUE(SameMode(run.Mode(), run.InitialMode()));
 }
 
 TEST_F(TestProgramTest, EndOfInputOnATerminal) {
     TerminalRun run(Setup("1 -q"));
-    ASSERT_TRUE(run.WaitFor("Port purged\n", 5000));
+    ASSERT_TRUE(run.WaitFor("Port purged\n", kPatienceMs));
     run.Send("O");
-    ASSERT_TRUE(run.WaitFor("Enter new output state: ", 5000));
+    ASSERT_TRUE(run.WaitFor("Enter new output state: ", kPatienceMs));
     run.Send("\x04");  // Ctrl+D at the prompt: input ends
-    EXPECT_EQ(run.Wait(5000), 0);
+    EXPECT_EQ(run.Wait(kPatienceMs), 0);
     EXPECT_TRUE(SameMode(run.Mode(), run.InitialMode()));
 }
 

@@ -32,6 +32,9 @@ namespace {
 
 const char kEndNormal[] = "Communication port closed\nProgram finished\n";
 const char kHint[] = "Press '?' for help\n";
+// How long to wait for what takes milliseconds on an idle machine: only a
+// failing test waits this long.
+constexpr int kPatienceMs = 20000;
 
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
@@ -161,7 +164,7 @@ TEST_F(ProgramEndings, TerminalGoingAwayEndsTheProgram) {
         SCOPED_TRACE(closeTerminal ? "terminal closed" : "hang-up signal");
         ::unlink(dir_.File("Debug.txt").c_str());
         TerminalRun run(Setup({"1", "-D"}));
-        ASSERT_TRUE(run.WaitFor(kHint, 10000)) << run.Output();
+        ASSERT_TRUE(run.WaitFor(kHint, kPatienceMs)) << run.Output();
         if (closeTerminal) {
             run.CloseMaster();
         } else {
@@ -192,17 +195,18 @@ TEST_F(ProgramEndings, CtrlCAtTheOutputPromptEndsWith130) {
         ::unlink(dir_.File("Debug.txt").c_str());
         const std::uint64_t framesBefore = core_->Status().framesReceived;
         TerminalRun run(Setup({"1", "-D"}));
-        ASSERT_TRUE(run.WaitFor(kHint, 10000)) << run.Output();
+        ASSERT_TRUE(run.WaitFor(kHint, kPatienceMs)) << run.Output();
         run.Send("O");
-        ASSERT_TRUE(run.WaitFor("Enter new output state: ", 5000)) << run.Output();
+        ASSERT_TRUE(run.WaitFor("Enter new output state: ", kPatienceMs)) << run.Output();
         if (c.awaitLineMode) {
             const auto start = Clock::now();
-            while ((run.Mode().c_lflag & ICANON) == 0 && MsSince(start) < 5000) ::usleep(1000);
+            while ((run.Mode().c_lflag & ICANON) == 0 && MsSince(start) < kPatienceMs)
+                ::usleep(1000);
             ASSERT_NE(run.Mode().c_lflag & ICANON, 0u) << "the prompt reads in line mode";
         }
         run.Send(c.typed);
         if (c.typed[0] != '\0') {
-            ASSERT_TRUE(run.WaitFor(c.typed, 5000));  // echoed
+            ASSERT_TRUE(run.WaitFor(c.typed, kPatienceMs));  // echoed
         }
         run.Send("\x03");
         EXPECT_EQ(run.Wait(10000), 130);
@@ -260,7 +264,7 @@ TEST(InterruptedLibraryWait, EndsSoonAndClosesInOrder) {
         setup.workingDirectory = dir.Path();
         setup.environment["VARNOX_DEVICE_DIR"] = module.DeviceDir();
         TerminalRun run(setup);
-        ASSERT_TRUE(run.WaitFor(kHint, 10000)) << run.Output();
+        ASSERT_TRUE(run.WaitFor(kHint, kPatienceMs)) << run.Output();
 
         // Held open until the end: the stalled write's queue stays full.
         int slave = -1;
@@ -273,7 +277,7 @@ TEST(InterruptedLibraryWait, EndsSoonAndClosesInOrder) {
             ASSERT_GE(slave, 0);
             const std::string block(256, 'x');
             const auto start = Clock::now();
-            while (!WaitsForWriteForEver(run.Pid()) && MsSince(start) < 20000) {
+            while (!WaitsForWriteForEver(run.Pid()) && MsSince(start) < kPatienceMs) {
                 while (::write(slave, block.data(), block.size()) > 0) {
                 }
                 ASSERT_EQ(errno, EAGAIN);
@@ -285,7 +289,7 @@ TEST(InterruptedLibraryWait, EndsSoonAndClosesInOrder) {
                 << "\nsystem call: " << SystemCallOf(run.Pid());
         } else {
             run.Send("p");
-            ASSERT_EQ(module.ReadFromMaster(2, 10000), "P\r");
+            ASSERT_EQ(module.ReadFromMaster(2, kPatienceMs), "P\r");
             ASSERT_TRUE(module.WriteFromMaster("P"));
         }
         const auto start = Clock::now();
@@ -323,7 +327,7 @@ TEST(InterruptedProgram, DiscardsKeysTypedAhead) {
     setup.workingDirectory = dir.Path();
     setup.environment["VARNOX_DEVICE_DIR"] = module.DeviceDir();
     TerminalRun run(setup);
-    ASSERT_TRUE(run.WaitFor("Port purged\n", 10000)) << run.Output();
+    ASSERT_TRUE(run.WaitFor("Port purged\n", kPatienceMs)) << run.Output();
     // The shell's view of the terminal: a descriptor that outlives the program.
     const int terminal = ::open(run.TerminalPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(terminal, 0);
