@@ -170,31 +170,29 @@ void EnterLineMode() {
     SetMode(gSaved);
 }
 
+long long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Waits until `fd` (-1: none) is readable, `timeoutMs` pass (-1: no limit)
-// or an interruption comes. True when `fd` became readable.
+// or an interruption comes. True when `fd` became readable. The idle loop
+// sleeps here a hundred times a second: one clock read and one poll().
 bool WaitReadable(int fd, int timeoutMs) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const long long deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+    int wait = timeoutMs;
     for (;;) {
-        int wait = timeoutMs;
-        if (timeoutMs > 0) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const long long leftNs =
-                (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                (deadline.tv_nsec - now.tv_nsec);
-            if (leftNs <= 0) return false;
-            wait = static_cast<int>((leftNs + 999999) / 1000000);
-        }
         pollfd p[2] = {{gWake[0], POLLIN, 0}, {fd, POLLIN, 0}};
         const int ready = poll(p, fd >= 0 ? 2 : 1, wait);
-        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 && errno == EINTR) {
+            if (timeoutMs > 0) {
+                const long long left = deadline - NowMs();
+                if (left <= 0) return false;
+                wait = static_cast<int>(left);
+            }
+            continue;
+        }
         if (ready <= 0 || p[0].revents != 0) return false;
         return p[1].revents != 0;
     }
