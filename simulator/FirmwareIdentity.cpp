@@ -20,7 +20,8 @@ bool AllPrintable(std::string_view text) {
 std::string DateProblem(std::string_view date) {
     if (date.size() != kDateLength) {
         return "the date has " + std::to_string(date.size()) + " characters, it needs exactly " +
-               std::to_string(kDateLength) + " (for example \"Sep 05 2017\")";
+               std::to_string(kDateLength) +
+               "; give it as Mmm dd yyyy, for example \"Sep 05 2017\"";
     }
     if (!AllPrintable(date)) {
         return "the date holds a character that is not printable ASCII; use letters, digits "
@@ -32,7 +33,10 @@ std::string DateProblem(std::string_view date) {
 std::string IdProblem(std::string_view id) {
     if (id.size() > kMaxIdLength) {
         return "the identification has " + std::to_string(id.size()) + " characters, at most " +
-               std::to_string(kMaxIdLength) + " fit; shorten it";
+               std::to_string(kMaxIdLength) +
+               " fit: a client reads at most 256 bytes after the reply letter, and the closing "
+               "CR must be among them; shorten it to " +
+               std::to_string(kMaxIdLength) + " characters or fewer";
     }
     if (!AllPrintable(id)) {
         return "the identification holds a character that is not printable ASCII; use only "

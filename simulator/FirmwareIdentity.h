@@ -12,8 +12,10 @@ namespace varnox::sim {
 
 // The date is sent as the firmware build stamp: "Mmm dd yyyy".
 inline constexpr std::size_t kDateLength = 11;
-// The library reads at most this many bytes of identification text.
-inline constexpr std::size_t kMaxIdLength = 256;
+// The longest identification a module may send. A client reads the reply
+// letter and then at most 256 bytes, and the reply's closing CR must be among
+// them: a longer text would leave the CR on the line to spoil the next reply.
+inline constexpr std::size_t kMaxIdLength = 255;
 
 struct FirmwareIdentity {
     std::uint16_t version = 0x011E;

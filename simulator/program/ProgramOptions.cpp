@@ -26,7 +26,7 @@ constexpr OptionInfo kOptions[] = {
     {"--com", "N", "publish the port as COMN, N 1..65535 (default 1)"},
     {"--version", "HEX", "firmware version word, 0..FFFF (default 011E)"},
     {"--date", "TEXT", "firmware date, exactly 11 characters (default \"Sep 05 2017\")"},
-    {"--id", "TEXT", "identification text, at most 256 printable characters"},
+    {"--id", "TEXT", "identification text, at most 255 printable characters"},
     {"--product", "HEX", "product number, 0..FFFFFFFF (default 00012C01)"},
     {"--counter", "MS", "the inputs count up by one every MS milliseconds (10..3600000)"},
     {"--loopback", nullptr, "the inputs follow every output state the client sets"},
@@ -69,11 +69,12 @@ std::optional<std::string> Apply(std::string_view name, const std::string& value
         options.core.counterMs = *n;
     } else if (name == "--date") {
         const std::string problem = DateProblem(value);
-        if (!problem.empty()) return Fail("--date: " + problem, "fix the text");
+        // The problem says what to give instead.
+        if (!problem.empty()) return "VARNOX-Sim: --date: " + problem;
         options.core.identity.date = value;
     } else if (name == "--id") {
         const std::string problem = IdProblem(value);
-        if (!problem.empty()) return Fail("--id: " + problem, "fix the text");
+        if (!problem.empty()) return "VARNOX-Sim: --id: " + problem;
         options.core.identity.id = value;
     } else if (name == "--fault") {
         const auto mode = FaultFromName(value);

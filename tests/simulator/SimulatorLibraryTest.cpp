@@ -15,6 +15,7 @@
 #include "serial/posix/PosixSerialLayer.h"
 #include "simulator/DeviceDirectory.h"
 #include "simulator/FaultModes.h"
+#include "simulator/FirmwareIdentity.h"
 #include "simulator/SimulatorCore.h"
 #include "tests/simulator/CoreFixture.h"
 #include "tests/support/Elapsed.h"
@@ -124,6 +125,32 @@ TEST_F(SimulatorLibrary, CheckInputReturnsAtOnceAndThenTheReport) {
     EXPECT_EQ(CheckInputAfterReport(1, state), VARNOX_OK);
     EXPECT_EQ(state, 9);
     EXPECT_EQ(VARNOX_CHECKINPUT(&state, kSlot), VARNOX_NO_DATA);
+}
+
+// The longest identification the simulator lets a module send: the library
+// reads it whole, closing CR included, and the next reply starts clean.
+class SimulatorLibraryLongestId : public SimulatorLibrary {
+protected:
+    static std::string LongestId() {
+        std::string id;
+        while (id.size() < sim::kMaxIdLength) id.push_back(static_cast<char>('!' + id.size() % 94));
+        return id;
+    }
+    sim::CoreOptions Options() const override {
+        sim::CoreOptions options = TestOptions();
+        options.identity.id = LongestId();
+        return options;
+    }
+};
+
+TEST_F(SimulatorLibraryLongestId, ArrivesWholeAndLeavesNothingBehind) {
+    char id[257] = {};
+    EXPECT_EQ(VARNOX_PROD_ID(id, kSlot), VARNOX_OK);
+    EXPECT_EQ(std::string(id), LongestId() + "\r");
+    EXPECT_EQ(Input(), 0x15) << "the identification's reply left bytes on the line";
+    std::uint16_t version = 0;
+    EXPECT_EQ(VARNOX_FW_VER(&version, kSlot), VARNOX_OK);
+    EXPECT_EQ(version, 0x001E);
 }
 
 // Faults on 'i' whose reply the library consumes whole: the code, within

@@ -56,6 +56,8 @@ TEST(SimulatorProgram, HelpNamesEveryOptionLineCommandAndFaultMode) {
     for (const sim::FaultInfo& f : sim::kFaultModes) {
         EXPECT_NE(help.find(std::string("  ") + f.name + " "), std::string::npos) << f.name;
     }
+    EXPECT_NE(help.find("identification text, at most 255 printable characters"), std::string::npos)
+        << help;
 }
 
 TEST(SimulatorProgram, RunsACommandAndPassesItsStatusOn) {
@@ -94,21 +96,29 @@ TEST(SimulatorProgram, CommandThatCannotRunFailsWith127) {
 }
 
 TEST(SimulatorProgram, WrongOptionsFailWithAMessage) {
-    const std::vector<std::string> cases[] = {
-        {"--com", "0"},
-        {"--com", "x"},
-        {"--com"},
-        {"--date", "Sep 5 2017"},
-        {"--id", std::string(257, 'a')},
-        {"--fault", "sometimes"},
-        {"--version", "10000"},
-        {"--product", "1G"},
-        {"--counter", "5"},
-        {"--loopback=yes"},
-        {"--frobnicate"},
-        {"--"},
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* says;  // part of what the message must tell
     };
-    for (const std::vector<std::string>& arguments : cases) {
+    const Case cases[] = {
+        {{"--com", "0"}, "1..65535"},
+        {{"--com", "x"}, "1..65535"},
+        {{"--com"}, "needs a value"},
+        {{"--date", "Sep 5 2017"}, "exactly 11"},
+        // 256 characters and the CR would not fit into the 256 bytes a
+        // client reads after the reply letter.
+        {{"--id", std::string(256, 'a')}, "at most 255"},
+        {{"--id", "tab\there"}, "not printable"},
+        {{"--fault", "sometimes"}, "names no fault mode"},
+        {{"--version", "10000"}, "0..FFFF"},
+        {{"--product", "1G"}, "0..FFFFFFFF"},
+        {{"--counter", "5"}, "10..3600000"},
+        {{"--loopback=yes"}, "takes no value"},
+        {{"--frobnicate"}, "unknown option"},
+        {{"--"}, "give the command"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string>& arguments = c.arguments;
         SCOPED_TRACE(arguments[0] + (arguments.size() > 1 ? " " + arguments[1] : ""));
         ProgramRunner program(Program(arguments));
         EXPECT_EQ(program.Wait(kProgramMs), 2);
@@ -116,6 +126,7 @@ TEST(SimulatorProgram, WrongOptionsFailWithAMessage) {
         EXPECT_EQ(err.rfind("VARNOX-Sim: ", 0), 0u) << err;
         EXPECT_NE(err.find(arguments[0].substr(0, arguments[0].find('='))), std::string::npos)
             << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_NE(err.find("; "), std::string::npos) << "no hint what to do: " << err;
         EXPECT_EQ(program.Output(Stream::kOut), "");
     }

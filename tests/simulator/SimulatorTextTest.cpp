@@ -75,8 +75,12 @@ TEST(SimulatorIdentity, AcceptsOnlyTextsTheModuleCanSend) {
     EXPECT_NE(DateProblem("Sep 05 20170"), "");
     EXPECT_NE(DateProblem("Sep 05\r2017"), "");
     EXPECT_EQ(IdProblem(""), "");
-    EXPECT_EQ(IdProblem(std::string(kMaxIdLength, '~')), "");
-    EXPECT_NE(IdProblem(std::string(kMaxIdLength + 1, 'a')), "");
+    // A client reads 256 bytes after the reply letter: 255 characters and
+    // the CR fit, 256 would leave the CR behind.
+    EXPECT_EQ(IdProblem(std::string(255, '~')), "");
+    const std::string tooLong = IdProblem(std::string(256, 'a'));
+    EXPECT_NE(tooLong.find("256 characters, at most 255"), std::string::npos) << tooLong;
+    EXPECT_NE(tooLong.find("; shorten it"), std::string::npos) << tooLong;
     EXPECT_NE(IdProblem("line\rbreak"), "");
     EXPECT_NE(IdProblem("caf\xC3\xA9"), "");
 }

@@ -174,7 +174,7 @@ TEST_F(SimulatorWire, PacedRepliesTakeTheLineTime) {
     const auto start = Clock::now();
     ASSERT_TRUE(client_->Send("P\r"));
     EXPECT_EQ(client_->Receive(reply.size()), reply);
-    // 258 bytes at 1.146 ms are 296 ms; unpaced they take well under 50 ms.
+    // 257 bytes at 1.146 ms are 295 ms; unpaced they take well under 50 ms.
     EXPECT_GE(MsSince(start), 230);
 }
 
