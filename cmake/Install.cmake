@@ -20,5 +20,25 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/VARNOXConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/VARNOXConfig.cmake
   ${PROJECT_BINARY_DIR}/VARNOXConfigVersion.cmake DESTINATION ${VARNOX_CMAKE_DIR})
 
+# The pkg-config file finds the prefix from where it lies itself, so the
+# installed tree is right whatever prefix cmake --install is given, under
+# DESTDIR, and after it is moved. The way up from its folder to the prefix
+# follows the library folder (lib, lib64, lib/x86_64-linux-gnu, ...). A
+# folder given as an absolute path stays where it is, and so does the file.
+set(VARNOX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${VARNOX_PC_DIR}")
+  set(VARNOX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH VARNOX_PC_UP "/prefix/${VARNOX_PC_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" VARNOX_PC_UP "${VARNOX_PC_UP}")
+  set(VARNOX_PC_PREFIX "\${pcfiledir}/${VARNOX_PC_UP}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(VARNOX_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(VARNOX_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
 configure_file(cmake/VARNOX.pc.in ${PROJECT_BINARY_DIR}/VARNOX.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/VARNOX.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/VARNOX.pc DESTINATION ${VARNOX_PC_DIR})
