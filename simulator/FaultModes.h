@@ -36,7 +36,7 @@ inline constexpr FaultInfo kFaultModes[] = {
     {FaultMode::kShortReply, "short-reply", "the letter and less than half of the text, no CR"},
     {FaultMode::kSilence, "silence", "no reply at all"},
     {FaultMode::kExtraBytes, "extra-bytes", "the reply followed by the bytes X1F and CR"},
-    {FaultMode::kSplitReply, "split-reply", "half the reply, 250 ms of quiet, then the rest"},
+    {FaultMode::kSplitReply, "split-reply", "half the reply, 1 s of quiet, then the rest"},
     {FaultMode::kCloseLine, "close-line", "the device vanishes instead of replying: a hang-up"},
 };
 
@@ -44,9 +44,10 @@ inline constexpr FaultInfo kFaultModes[] = {
 // letter no command expects.
 inline constexpr std::string_view kExtraBytes = "X1F\r";
 
-// The quiet in the middle of a split reply: well over the 100 ms the library
-// waits between two bytes.
-inline constexpr int kSplitPauseMs = 250;
+// The quiet in the middle of a split reply: ten times the 100 ms the library
+// waits between two bytes, so that the reply is split on any machine, also
+// when the client is kept from running for a while just after the first half.
+inline constexpr int kSplitPauseMs = 1000;
 
 // The letter a kWrongLetter reply carries: the next reply letter in the
 // cycle I O V D P N, so the wrong letter is always one the library knows.

@@ -2,7 +2,8 @@
 // and outputs, with the calls interleaved from one thread in a shuffled
 // order. The slots share one reply buffer inside the library; every answer
 // must still reach the slot that asked, and every command the module of
-// that slot.
+// that slot. The order of the bytes is the subject here, not the time-outs:
+// the modules' replies may begin late (PatientLayer).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include "device/VARNOX.h"
 #include "simulator/SimulatorCore.h"
 #include "tests/fault/FaultSupport.h"
+#include "tests/simulator/PatientLayer.h"
+#include "tests/support/FakeSerialLayer.h"
 
 namespace varnox::test {
 namespace {
@@ -56,7 +59,7 @@ std::uint16_t ReportFor(std::uint16_t slot) {
 
 class EightSlots : public ::testing::Test {
 protected:
-    EightSlots() { ResetLibrary(); }
+    EightSlots() : patient_(layer_) { ResetLibrary(); }
     ~EightSlots() override {
         ResetLibrary();
         deviceDir_.reset();
@@ -86,6 +89,9 @@ protected:
         for (const auto& call : calls) call();
     }
 
+    // Before the other members: the ports are closed before the layer goes.
+    PatientLayer layer_;
+    ScopedLayer patient_;
     PortDirectory ports_;
     std::vector<std::unique_ptr<sim::SimulatorCore>> cores_;
     std::unique_ptr<ScopedDeviceDir> deviceDir_;
@@ -124,12 +130,12 @@ TEST_F(EightSlots, EveryAnswerReachesItsOwnSlot) {
             EXPECT_EQ(version, identity.version) << where;
         });
         queries.push_back([slot, where, identity] {
-            char date[13];
+            char date[13] = "untouched";
             EXPECT_EQ(VARNOX_FW_DATE(date, slot), VARNOX_OK) << where;
             EXPECT_EQ(std::string(date), identity.date + "\r") << where;
         });
         queries.push_back([slot, where, identity] {
-            char id[257];
+            char id[257] = "untouched";
             EXPECT_EQ(VARNOX_PROD_ID(id, slot), VARNOX_OK) << where;
             EXPECT_EQ(std::string(id), identity.id + "\r") << where;
         });
@@ -164,12 +170,12 @@ TEST_F(EightSlots, EveryAnswerReachesItsOwnSlot) {
     Shuffled(autos, 4);
     for (std::uint16_t slot = 0; slot < kSlots; ++slot) {
         ASSERT_TRUE(cores_[slot]->WaitUntil([](const sim::CoreStatus& s) { return s.autoInput; },
-                                            std::chrono::seconds(5)));
+                                            kPatience));
         cores_[slot]->SetInputs(ReportFor(slot));
     }
     for (std::uint16_t slot = 0; slot < kSlots; ++slot) {
         ASSERT_TRUE(cores_[slot]->WaitUntil([](const sim::CoreStatus& s) { return s.reports >= 1; },
-                                            std::chrono::seconds(5)));
+                                            kPatience));
     }
     std::vector<std::function<void()>> checks;
     for (std::uint16_t slot = 0; slot < kSlots; ++slot) {
@@ -178,7 +184,7 @@ TEST_F(EightSlots, EveryAnswerReachesItsOwnSlot) {
             std::int32_t result = VARNOX_NO_DATA;
             const auto start = Clock::now();
             while ((result = VARNOX_CHECKINPUT(&state, slot)) == VARNOX_NO_DATA &&
-                   MsSince(start) < 5000) {
+                   MsSince(start) < kPatienceMs) {
                 std::this_thread::yield();
             }
             EXPECT_EQ(result, VARNOX_OK) << "slot " << slot;
@@ -190,7 +196,7 @@ TEST_F(EightSlots, EveryAnswerReachesItsOwnSlot) {
 
     // Each module saw exactly its own slot's commands and holds its outputs.
     for (std::uint16_t slot = 0; slot < kSlots; ++slot) {
-        EXPECT_TRUE(cores_[slot]->WaitForFrames(frames[slot], std::chrono::seconds(5)));
+        EXPECT_TRUE(cores_[slot]->WaitForFrames(frames[slot], kPatience));
         const sim::CoreStatus status = cores_[slot]->Status();
         EXPECT_EQ(status.framesReceived, frames[slot]) << "slot " << slot;
         EXPECT_EQ(status.outputs, OutputsFor(slot)) << "slot " << slot;

@@ -84,4 +84,14 @@ double ProcessCpuSeconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double ThreadRunQueueWaitMs() {
+    // Three numbers: time on a CPU, time waiting on a run queue (both in
+    // nanoseconds) and the number of time slices.
+    std::ifstream schedstat("/proc/thread-self/schedstat");
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (!(schedstat >> running >> waiting)) return -1.0;
+    return static_cast<double>(waiting) / 1e6;
+}
+
 }  // namespace varnox::test

@@ -15,6 +15,12 @@
 
 namespace varnox::test {
 
+// How long a test waits for something that must happen (a frame dealt with,
+// a report on the line): far more than a loaded machine ever needs, so only
+// a wait that fails uses it up.
+inline constexpr std::chrono::seconds kPatience{30};
+inline constexpr long long kPatienceMs = std::chrono::milliseconds(kPatience).count();
+
 // Points VARNOX_DEVICE_DIR at `path` for the object's lifetime.
 class ScopedDeviceDir {
 public:
@@ -55,6 +61,11 @@ std::string NumberFreeGarbage(std::size_t size, std::uint32_t seed);
 // CPU time (user + system) a running process has used so far, in seconds;
 // negative when it cannot be read.
 double ProcessCpuSeconds(int pid);
+
+// How long the calling thread has waited on a run queue so far, ready to run
+// but kept from a CPU, in milliseconds; negative when the system does not
+// tell (no /proc/thread-self/schedstat).
+double ThreadRunQueueWaitMs();
 
 }  // namespace varnox::test
 

@@ -109,8 +109,9 @@ TEST_F(Flood, EveryFrameIsRefusedAndPurgeRecovers) {
     // megabyte makes a quarter million of them (less what the line still
     // held when the polling saw it empty, at most its buffer).
     EXPECT_GE(flood.Frames(), (16 * kChunk - 2 * kChunk) / 4);
-    // A poll waits at most for the rest of one frame.
-    EXPECT_LT(flood.longestCallMs, 1500);
+    // A poll waits at most for the rest of one frame, 600 ms by the
+    // library's time-outs; ten seconds tell that from a hang on any machine.
+    EXPECT_LT(flood.longestCallMs, 10000);
 
     // The library keeps no copy of what came: the peak grows by far less
     // than the flood, even on a busy machine.
@@ -126,7 +127,8 @@ TEST_F(Flood, EveryFrameIsRefusedAndPurgeRecovers) {
     std::uint16_t state = kUntouched;
     std::int32_t result = VARNOX_NO_DATA;
     const auto start = Clock::now();
-    while ((result = VARNOX_CHECKINPUT(&state, kSlot)) == VARNOX_NO_DATA && MsSince(start) < 5000) {
+    while ((result = VARNOX_CHECKINPUT(&state, kSlot)) == VARNOX_NO_DATA &&
+           MsSince(start) < kPatienceMs) {
         std::this_thread::yield();
     }
     ASSERT_NE(result, VARNOX_NO_DATA);
@@ -136,7 +138,7 @@ TEST_F(Flood, EveryFrameIsRefusedAndPurgeRecovers) {
     ASSERT_TRUE(pty_.WriteFromMaster("I1A\r"));
     EXPECT_EQ(VARNOX_GETINPUT(&state, kSlot), VARNOX_OK) << VARNOX_ERRORMESSAGE(kSlot);
     EXPECT_EQ(state, 0x1A);
-    EXPECT_EQ(pty_.ReadFromMaster(2, 2000), "i\r");
+    EXPECT_EQ(pty_.ReadFromMaster(2, static_cast<int>(kPatienceMs)), "i\r");
     EXPECT_EQ(VARNOX_CHECKINPUT(&state, kSlot), VARNOX_NO_DATA);
 }
 

@@ -14,6 +14,8 @@
 #include "simulator/DeviceDirectory.h"
 #include "simulator/SimulatorCore.h"
 #include "tests/fault/FaultSupport.h"
+#include "tests/simulator/PatientLayer.h"
+#include "tests/support/FakeSerialLayer.h"
 
 namespace varnox::test {
 namespace {
@@ -80,7 +82,7 @@ Seen Value(std::uint16_t (*call)(std::uint16_t)) {
 Seen Answered(sim::SimulatorCore& core, const std::function<Seen()>& query) {
     const std::uint64_t frames = core.Status().framesReceived;
     const Seen seen = query();
-    EXPECT_TRUE(core.WaitForFrames(frames + 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(core.WaitForFrames(frames + 1, kPatience));
     return seen;
 }
 
@@ -115,16 +117,16 @@ const std::vector<Step>& Script() {
         {"AUTOINPUT and a report",
          [](sim::SimulatorCore& core) {
              const Seen on = Look(VARNOX_AUTOINPUT(kSlot));
-             EXPECT_TRUE(core.WaitUntil([](const sim::CoreStatus& s) { return s.autoInput; },
-                                        std::chrono::seconds(5)));
+             EXPECT_TRUE(
+                 core.WaitUntil([](const sim::CoreStatus& s) { return s.autoInput; }, kPatience));
              core.SetInputs(28);
              EXPECT_TRUE(core.WaitUntil([](const sim::CoreStatus& s) { return s.reports >= 1; },
-                                        std::chrono::seconds(5)));
+                                        kPatience));
              std::uint16_t state = 0xBEEF;
              std::int32_t result = VARNOX_NO_DATA;
              const auto start = Clock::now();
              while ((result = VARNOX_CHECKINPUT(&state, kSlot)) == VARNOX_NO_DATA &&
-                    MsSince(start) < 5000) {
+                    MsSince(start) < kPatienceMs) {
                  std::this_thread::yield();
              }
              Seen report = Look(result, std::to_string(state));
@@ -169,8 +171,8 @@ const std::vector<Step>& Script() {
          [](sim::SimulatorCore& core) {
              core.SetFault(FaultMode::kCloseLine);
              const Seen seen = State(VARNOX_GETINPUT);
-             EXPECT_TRUE(core.WaitUntil([](const sim::CoreStatus& s) { return !s.lineOpen; },
-                                        std::chrono::seconds(5)));
+             EXPECT_TRUE(
+                 core.WaitUntil([](const sim::CoreStatus& s) { return !s.lineOpen; }, kPatience));
              return seen;
          }},
         {"FW_DATE vanished", [](sim::SimulatorCore&) { return Text(VARNOX_FW_DATE); }},
@@ -184,7 +186,11 @@ const std::vector<Step>& Script() {
 }
 
 // Runs the script against a fresh module; with `tracePath`, traced there.
+// Replies may begin late (PatientLayer): a reply that missed the time-out on
+// a busy machine would make the two runs differ for no fault of the trace.
 std::vector<Seen> RunScript(const char* tracePath) {
+    PatientLayer layer;
+    const ScopedLayer patient(layer);
     ResetLibrary();
     sim::CoreOptions options;
     options.inputs = 11;

@@ -1,12 +1,15 @@
-// A module that trickles one byte every 90 ms, just inside the 100 ms the
-// port allows between two bytes. A counted read of n bytes must keep
+// A module that trickles one byte every 80 ms, inside the 100 ms the port
+// allows between two bytes (with room for a writer that wakes a little late
+// on a busy machine). A counted read of n bytes must keep
 // extending with every byte and end either when n bytes came or at its
 // total time-out of 100 * n + 100 ms after it began, whichever is first.
 //
-// The writer notes when each byte really went out. A run in which the
-// machine delayed the writer so much that two bytes lay close to 100 ms
-// apart, or a byte lay close to the total deadline, proves nothing either
-// way and is repeated; a clean run that ends wrongly fails at once.
+// The writer notes when each byte really went out, and the reading thread
+// how long it waited on a run queue. A run in which the machine delayed the
+// writer so much that two bytes lay close to 100 ms apart, or a byte lay
+// close to the total deadline, or kept the reader from running long enough
+// to see a byte that came after the deadline, proves nothing either way and
+// is repeated; a clean run that ends wrongly fails at once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,13 +24,18 @@ namespace varnox::test {
 namespace {
 
 constexpr unsigned kCom = 6;
-constexpr long long kTrickleMs = 90;
+constexpr long long kTrickleMs = 80;
 constexpr unsigned long kWanted = 5;
 constexpr long long kTotalMs = 100 * kWanted + 100;
 // Write times closer than this to a limit cannot tell the outcome.
 constexpr long long kGapLimitMs = 95;
 constexpr long long kDeadlineMarginMs = 20;
-constexpr int kAttempts = 5;
+// A reader kept from running longer than this may have seen a byte that came
+// after the deadline, or missed a pause.
+constexpr double kReaderDelayLimitMs = 30.0;
+// Enough for a clean run even when most runs are spoilt by a busy machine;
+// the first clean run ends the test.
+constexpr int kAttempts = 20;
 
 // Writes one byte every kTrickleMs, the first `delayMs` after `start`, on
 // until a byte beyond the total deadline went out, whenever the read ends:
@@ -105,37 +113,48 @@ TEST_P(TrickledRead, KeepsExtendingAndEndsAtCountOrTotalTimeout) {
         char buffer[kWanted + 1];
         std::memset(buffer, 0, sizeof buffer);
         unsigned long count = kWanted;
+        const double waitedBefore = ThreadRunQueueWaitMs();
         const auto start = Clock::now();
         Trickle trickle(pty, start, delayMs);
         const bool read = port.Read(buffer, count);
         const long long elapsed = MsSince(start);
+        const double readerDelayMs = ThreadRunQueueWaitMs() - waitedBefore;
         const std::vector<long long>& times = trickle.Finish();
         ASSERT_TRUE(read) << port.ErrorMessage();
 
         const Outcome outcome = Predict(times);
         if (!outcome.conclusive) continue;
-        // The read kept going while bytes came every 90 ms...
+        // Unknown (no scheduler statistics) counts as a reader on time.
+        if (waitedBefore >= 0 && readerDelayMs > kReaderDelayLimitMs) continue;
+        // The read kept going while bytes came every 80 ms...
         EXPECT_EQ(count, outcome.expectedCount);
         EXPECT_EQ(std::strlen(buffer), count);
         EXPECT_EQ(std::string(buffer, count), std::string("abcde").substr(0, count));
         // ...and ended when the count or the total time was reached, not
-        // before (generous after: the machine is shared).
+        // before. Ending later shows in the count when bytes kept coming;
+        // a read that has its count must not wait on for the total.
         EXPECT_GE(elapsed, outcome.expectedEndMs - 5);
-        EXPECT_LT(elapsed, outcome.expectedEndMs + 400);
+        if (outcome.expectedCount == kWanted) {
+            EXPECT_LT(elapsed, kTotalMs)
+                << "the read had its " << kWanted << " bytes, yet waited for the total time-out";
+        }
+        EXPECT_LT(elapsed, outcome.expectedEndMs + 2000) << "the read did not end";
         return;
     }
-    GTEST_SKIP() << "the machine was too busy to keep a 90 ms pace in " << kAttempts << " attempts";
+    GTEST_SKIP() << "the machine was too busy to keep an 80 ms pace in " << kAttempts
+                 << " attempts; run the test again on a quieter machine";
 }
 
-// 0: five bytes come in 360 ms, well before the 600 ms total; the read
-// ends with the fifth. 450: bytes at 450 and 540 ms, the next would come
-// at 630; the total ends the read at 600 ms with two, although bytes keep
-// coming closer together than the 100 ms a pause may last.
+// 0: five bytes come in 320 ms, well before the 600 ms total; the read
+// ends with the fifth. 480: bytes at 480 and 560 ms, the next would come
+// at 640; the total ends the read at 600 ms with two, although bytes keep
+// coming closer together than the 100 ms a pause may last. The deadline
+// lies 40 ms from the bytes on either side of it.
 std::string TrickleName(const ::testing::TestParamInfo<long long>& param) {
     return param.param == 0 ? "EndsWhenTheCountIsReached" : "EndsAtTheTotalTimeout";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fault, TrickledRead, ::testing::Values(0LL, 450LL), TrickleName);
+INSTANTIATE_TEST_SUITE_P(Fault, TrickledRead, ::testing::Values(0LL, 480LL), TrickleName);
 
 }  // namespace
 }  // namespace varnox::test

@@ -12,7 +12,7 @@ struct termios;
 namespace varnox::test {
 
 // Long enough for any reply on a busy machine; only waits that fail use it up.
-inline constexpr int kReplyTimeoutMs = 3000;
+inline constexpr int kReplyTimeoutMs = 20000;
 
 class RawClient {
 public:

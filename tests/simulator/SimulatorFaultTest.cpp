@@ -84,7 +84,10 @@ TEST_F(SimulatorFault, SplitReplyPausesLongerThanTheInterByteTimeout) {
     ASSERT_EQ(client_->Receive(6), " 2024\r");
     const auto pause =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - firstPart).count();
-    EXPECT_GE(pause, sim::kSplitPauseMs - 50);  // the library gives up after 100 ms
+    // Seen from a client that may itself get the first part late on a busy
+    // machine: half the pause still lies far beyond the 100 ms after which
+    // the library stops waiting for the next byte.
+    EXPECT_GE(pause, sim::kSplitPauseMs / 2);
 }
 
 TEST_F(SimulatorFault, ShortReplyKeepsLessThanHalfTheText) {

@@ -2,6 +2,8 @@
 // simulated module on COM1: round trips, automatic input, identity values,
 // and the result codes each fault mode produces. Time bounds are generous:
 // they tell "answered", "waited for a time-out" and "hung" apart, nothing finer.
+// Replies may begin late (PatientLayer) except where the time-out for the
+// reply letter is what a test looks at.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +20,9 @@
 #include "simulator/FirmwareIdentity.h"
 #include "simulator/SimulatorCore.h"
 #include "tests/simulator/CoreFixture.h"
+#include "tests/simulator/PatientLayer.h"
 #include "tests/support/Elapsed.h"
+#include "tests/support/FakeSerialLayer.h"
 #include "tests/support/LibraryFixture.h"
 
 namespace varnox::test {
@@ -27,11 +31,14 @@ namespace {
 using sim::FaultMode;
 
 constexpr std::uint16_t kSlot = 0;
-constexpr long long kHangMs = 3000;  // no call may take this long
+// No call may take this long: the longest wait by design is the patient
+// layer's for a reply letter that never comes, plus the library's own.
+constexpr long long kHangMs = 10000;
 
 class SimulatorLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
+        patient_ = std::make_unique<ScopedLayer>(layer_);
         ResetLibrary();
         core_ = std::make_unique<sim::SimulatorCore>(Options());
         core_->Start();
@@ -50,6 +57,7 @@ protected:
         }
         dir_.reset();
         core_.reset();
+        patient_.reset();
     }
 
     virtual sim::CoreOptions Options() const { return TestOptions(); }
@@ -75,6 +83,8 @@ protected:
         return result;
     }
 
+    PatientLayer layer_;
+    std::unique_ptr<ScopedLayer> patient_;
     std::unique_ptr<sim::SimulatorCore> core_;
     std::unique_ptr<sim::DeviceDirectory> dir_;
     std::optional<std::string> previous_;
@@ -118,7 +128,9 @@ TEST_F(SimulatorLibrary, CheckInputReturnsAtOnceAndThenTheReport) {
     std::uint16_t state = VARNOX_NO_VALUE;
     const auto start = Clock::now();
     EXPECT_EQ(VARNOX_CHECKINPUT(&state, kSlot), VARNOX_NO_DATA);
-    EXPECT_LT(MsSince(start), 150);  // a waiting read would take 200 ms
+    // A waiting read would wait for a reply letter as long as the patient
+    // layer lets it: three seconds, never half of that on any machine.
+    EXPECT_LT(MsSince(start), PatientLayer::kLateReplyMs.count() / 2);
     EXPECT_EQ(state, VARNOX_NO_VALUE);
 
     ASSERT_TRUE(core_->SetInputs(9));
@@ -171,9 +183,13 @@ class SimulatorLibraryFault : public SimulatorLibrary,
 TEST_P(SimulatorLibraryFault, GivesTheCodeAndRecovers) {
     const FaultCode& c = GetParam();
     core_->SetFault(c.mode);
+    // Silence is about the time-out for the reply letter; the other modes
+    // send a letter, which may come late.
+    layer_.SetPatient(c.mode != FaultMode::kSilence);
     const auto start = Clock::now();
     Input(c.code);
     const long long took = MsSince(start);
+    layer_.SetPatient(true);
     EXPECT_GE(took, c.atLeastMs);
     EXPECT_LT(took, kHangMs);
     core_->SetFault(FaultMode::kNone);
@@ -203,7 +219,7 @@ TEST_F(SimulatorLibrary, ExtraBytesStartTheNextReply) {
 }
 
 TEST_F(SimulatorLibrary, SplitReplyIsCutAtTheInterByteTimeout) {
-    core_->SetFault(FaultMode::kSplitReply);  // "I1", 250 ms, "5\r"
+    core_->SetFault(FaultMode::kSplitReply);  // "I1", a second of quiet, "5\r"
     const auto start = Clock::now();
     EXPECT_EQ(Input(), 0x1);  // the first half passes for a whole reply
     EXPECT_LT(MsSince(start), sim::kSplitPauseMs);

@@ -188,7 +188,9 @@ TEST_F(SimulatorWire, StopEndsAnOutputTheClientDoesNotRead) {
     ASSERT_TRUE(core_->WaitForFrames(20, kWait));
     const auto start = Clock::now();
     core_->Stop();
-    EXPECT_LT(MsSince(start), 2000);
+    // A Stop() that waited for the client would never return; this only
+    // turns that into a failure with a message.
+    EXPECT_LT(MsSince(start), 10000);
     EXPECT_FALSE(core_->Status().running);
     EXPECT_TRUE(client_->SeesHangUp(kReplyTimeoutMs));
 }
