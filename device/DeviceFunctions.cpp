@@ -1,9 +1,7 @@
 // The module functions: inputs, outputs, automatic input reports, firmware
 // and product data. Every query has the same shape, so the queries are rows
 // of one table and one routine runs them.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "device/PortTable.h"
@@ -16,11 +14,15 @@ namespace {
 
 // How a query's reply text becomes the caller's value.
 enum class Form {
-    kState,     // hexadecimal, 0..31, into a 16-bit state
-    kNumber16,  // hexadecimal, any 16-bit value
-    kNumber32,  // hexadecimal, any 32-bit value
+    kState,     // hexadecimal as "%hX" converts it, 0..31, into a 16-bit state
+    kNumber16,  // hexadecimal as "%hX" converts it, any 16-bit value
+    kNumber32,  // hexadecimal as "%X" converts it, any 32-bit value
     kCopy,      // the text itself, with its terminating zero
 };
+
+// The widths of the "%hX" and "%X" conversions.
+constexpr std::uint32_t kShortWidth = 0xFFFF;
+constexpr std::uint32_t kIntWidth = 0xFFFFFFFFu;
 
 struct Query {
     char letter;
@@ -38,19 +40,6 @@ constexpr Query kProductId{'P', 'P', 256, Form::kCopy};
 
 constexpr std::uint32_t kStateLimit = 32;
 
-// Converts the reply text as the "%X" input conversion does (leading white
-// space, optional sign and 0x prefix, hexadecimal digits up to the first
-// other character). A number too wide for `max` counts as no number: the
-// conversion would otherwise truncate it to a plainly wrong value.
-bool ParseHex(const char* text, std::uint32_t max, std::uint32_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long parsed = std::strtoull(text, &end, 16);
-    if (end == text || errno == ERANGE || parsed > max) return false;
-    value = static_cast<std::uint32_t>(parsed);
-    return true;
-}
-
 // Sends the query and reads its reply; VARNOX_OK when the reply letter is
 // the expected one and the text is in ReplyBuffer.
 std::int32_t Exchange(const Query& query, std::uint16_t portNumber) {
@@ -65,15 +54,21 @@ std::int32_t Deliver(Form form, void* out) {
     std::uint32_t value = 0;
     switch (form) {
         case Form::kState:
-            if (!ParseHex(ReplyBuffer, kStateLimit - 1, value)) return VARNOX_ERROR_WRONG_ARGUMENT;
+            if (!ParseReplyNumber(ReplyBuffer, kShortWidth, value) || value >= kStateLimit) {
+                return VARNOX_ERROR_WRONG_ARGUMENT;
+            }
             *static_cast<std::uint16_t*>(out) = static_cast<std::uint16_t>(value);
             return VARNOX_OK;
         case Form::kNumber16:
-            if (!ParseHex(ReplyBuffer, 0xFFFF, value)) return VARNOX_ERROR_WRONG_ARGUMENT;
+            if (!ParseReplyNumber(ReplyBuffer, kShortWidth, value)) {
+                return VARNOX_ERROR_WRONG_ARGUMENT;
+            }
             *static_cast<std::uint16_t*>(out) = static_cast<std::uint16_t>(value);
             return VARNOX_OK;
         case Form::kNumber32:
-            if (!ParseHex(ReplyBuffer, 0xFFFFFFFFu, value)) return VARNOX_ERROR_WRONG_ARGUMENT;
+            if (!ParseReplyNumber(ReplyBuffer, kIntWidth, value)) {
+                return VARNOX_ERROR_WRONG_ARGUMENT;
+            }
             *static_cast<std::uint32_t*>(out) = value;
             return VARNOX_OK;
         case Form::kCopy: std::strcpy(static_cast<char*>(out), ReplyBuffer); return VARNOX_OK;
@@ -81,8 +76,10 @@ std::int32_t Deliver(Form form, void* out) {
     return VARNOX_ERROR_WRONG_ARGUMENT;
 }
 
+// A null result pointer is refused before anything is sent or read.
 std::int32_t RunQuery(const Query& query, void* out, std::uint16_t portNumber) {
     if (!InRange(portNumber)) return VARNOX_PORTNUMBER_OUT_OF_RANGE;
+    if (out == nullptr) return StoreResult(portNumber, VARNOX_ERROR_WRONG_ARGUMENT);
     std::int32_t result = Exchange(query, portNumber);
     if (result == VARNOX_OK) result = Deliver(query.form, out);
     return StoreResult(portNumber, result);
@@ -90,6 +87,8 @@ std::int32_t RunQuery(const Query& query, void* out, std::uint16_t portNumber) {
 
 std::int32_t CheckInput(std::uint16_t* state, std::uint16_t portNumber) {
     if (!InRange(portNumber)) return VARNOX_PORTNUMBER_OUT_OF_RANGE;
+    // Refused before the poll, so a waiting report stays for the next call.
+    if (state == nullptr) return StoreResult(portNumber, VARNOX_ERROR_WRONG_ARGUMENT);
     COMPort& port = PortTable(portNumber);
     if (!port.DataAvailable()) return StoreResult(portNumber, VARNOX_NO_DATA);
     char letter;
@@ -103,7 +102,7 @@ std::int32_t CheckInput(std::uint16_t* state, std::uint16_t portNumber) {
         return StoreResult(portNumber, VARNOX_ERROR_WRONG_COMMAND);
     }
     std::uint32_t value = 0;
-    if (!ParseHex(ReplyBuffer, 0xFFFFFFFFu, value)) {
+    if (!ParseReplyNumber(ReplyBuffer, kIntWidth, value)) {
         serial::WriteTraceEntry(port, "ReadCommand: Wrong argument received: '%s'\n", ReplyBuffer);
         return StoreResult(portNumber, VARNOX_ERROR_WRONG_ARGUMENT);
     }

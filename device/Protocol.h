@@ -28,6 +28,16 @@ bool WriteCommand(std::uint16_t portNumber, char letter, const char* argument);
 // letter is not compared here. `letter` is kNoLetter when none came.
 bool ReadCommand(std::uint16_t portNumber, char& letter, std::uint32_t replyLength);
 
+// Converts a reply text to a number as sscanf's "%X" (width 0xFFFFFFFF) or
+// "%hX" (width 0xFFFF) does: leading white space, an optional sign, an
+// optional 0x or 0X prefix where a hexadecimal digit follows it, then the
+// hexadecimal digits up to the first other character. A minus sign negates
+// in the unsigned type of that width, as the conversion does: "-1" gives
+// `width` itself. False when no digit came, and when the digits are too wide
+// for `width` (the conversion would otherwise truncate them to a plainly wrong
+// value). Text after the digits is ignored. `width` is 0xFFFF or 0xFFFFFFFF.
+bool ParseReplyNumber(const char* text, std::uint32_t width, std::uint32_t& value);
+
 // A letter as the trace shows it between quotes: printable ASCII as itself,
 // any other byte as '.', so a trace line never holds a NUL or a line break
 // (the hexadecimal code beside it tells the byte).

@@ -11,9 +11,22 @@
  * the serial-level cause of a failure stays readable as the slot's
  * ErrorState (VARNOX_IO_STATE). Output parameters are written only when the
  * result is VARNOX_OK. Text results are static strings owned by the library.
+ * No function takes a null pointer for an output: each refuses it, as
+ * documented with the function, before anything is sent or read.
  *
  * The library is not thread-safe: calls must not overlap, not even for
  * different slots.
+ *
+ * On POSIX systems a port belongs to the process that opened it. A child
+ * made by fork() cannot use the ports it inherits (its calls on them fail as
+ * on a port that cannot be read or written), and closing them there, also
+ * by the unload handling at the child's exit(), only drops the child's copy:
+ * the parent's lines, exclusive use and lock file stay as they are
+ * (VARNOX_CLOSE in the child frees its slot and reports ErrorState 10, the
+ * lines not being the child's to reset). Trace files are flushed before
+ * every fork(), and the unload handling of a child writes nothing into the
+ * traces it inherited, so a child's exit neither repeats the parent's trace
+ * text nor adds its own closing entries to it.
  *
  * Usable from C and C++.
  */
@@ -77,7 +90,13 @@ VARNOX_API uint16_t VARNOX_VERSION(void);
  * Opens the serial device COMn (ComNumber n) in the slot: 9600 baud, 8 data
  * bits, even parity, one stop bit, no flow control, DTR raised, RTS lowered.
  * The device is held for exclusive use. On Linux, COMn is
- * $VARNOX_DEVICE_DIR/COMn when that variable is set, else /dev/ttyS<n-1>.
+ * $VARNOX_DEVICE_DIR/COMn when that variable is set (ignored by set-user-ID
+ * and set-group-ID programs), else /dev/ttyS<n-1>. Only a character device
+ * is opened, and none that this process already holds (in any slot) or that
+ * another live process has locked (a UUCP lock file LCK..<name> in
+ * /run/lock): those are refused before the device is opened, so its lines
+ * are not touched. The library takes such a lock file itself while it holds
+ * the device (none when the directory is missing or not writable).
  * Returns VARNOX_OK, -1 or VARNOX_ERROR_OPEN (VARNOX_IO_STATE tells the
  * stage: 2 already open or cannot open, 3..6 or 10 configuration; from 3 on
  * the device stays held until VARNOX_CLOSE). Stored.
@@ -86,9 +105,10 @@ VARNOX_API int32_t VARNOX_OPEN(uint16_t ComNumber, uint16_t PortNumber);
 
 /*
  * Lowers RTS and DTR and releases the device. Returns VARNOX_OK, -1 or
- * VARNOX_ERROR_CLOSE (ErrorState 1: not open; 10: lines not reset, still
- * open; 0: the system refused to release the device, which is given up all
- * the same). Stored.
+ * VARNOX_ERROR_CLOSE (ErrorState 1: not open; 10: lines not reset; 0: the
+ * system refused to release the device). Whenever a device was open it is
+ * released and the slot is free afterwards, failure or not: no device can
+ * become impossible to close. Stored.
  */
 VARNOX_API int32_t VARNOX_CLOSE(uint16_t PortNumber);
 
@@ -111,8 +131,13 @@ VARNOX_API const char* VARNOX_IO_ERRORMESSAGE(uint16_t PortNumber);
  * Starts a trace of the slot into FileName (appended, created when missing).
  * A trace already open for the slot is closed first with its closing entry.
  * Returns VARNOX_OK, -1, VARNOX_ERROR_DEBUGFILE_OPEN (the file cannot be
- * opened; also for a null FileName) or VARNOX_ERROR_DEBUGFILE_CLOSE (closing
- * the previous trace failed; the new file is not opened). Stored.
+ * opened) or VARNOX_ERROR_DEBUGFILE_CLOSE (closing the previous trace
+ * failed; the new file is not opened). Stored. A null or empty FileName is a
+ * file that cannot be opened: VARNOX_ERROR_DEBUGFILE_OPEN, after the previous
+ * trace has been closed as for any other name. On POSIX systems only a
+ * regular file or a character device (such as /dev/null) is taken; anything
+ * else, a FIFO say, gives VARNOX_ERROR_DEBUGFILE_OPEN without being opened,
+ * and the file is not inherited by programs the process executes.
  */
 VARNOX_API int32_t VARNOX_OPENDEBUGFILE(const char* FileName, uint16_t PortNumber);
 
@@ -131,13 +156,28 @@ VARNOX_API int32_t VARNOX_CLOSEDEBUGFILE(uint16_t PortNumber);
  * (another reply letter; that reply is consumed), VARNOX_ERROR_WRONG_ARGUMENT
  * (the reply holds no hexadecimal number, or one out of range or too wide for
  * the value). All are stored. Bytes the module sends beyond a reply start the
- * next reply read on the slot.
+ * next reply read on the slot. A reply the device loses in its middle (a
+ * hang-up) gives VARNOX_ERROR_RECEIVE, never a value made of its first part.
+ * Numbers are read as sscanf's "%hX" (16-bit values) or "%X" (32-bit) reads
+ * them: white space, an optional sign, an optional 0x prefix, hexadecimal
+ * digits; a minus sign negates in the value's unsigned type ('V' "-1" gives
+ * 0xFFFF, 'N' "-1" 0xFFFFFFFF, 'I' "-1" is out of range).
+ *
+ * A null output pointer gives VARNOX_ERROR_WRONG_ARGUMENT, stored, before
+ * anything is sent or read; the reply or report waiting stays for the next
+ * call.
  */
 
-/* Input state 0..31 ('i', reply 'I' + 2 hex digits). */
+/*
+ * Input state 0..31 ('i', reply 'I' + 2 hex digits). A null InputState gives
+ * VARNOX_ERROR_WRONG_ARGUMENT and sends nothing.
+ */
 VARNOX_API int32_t VARNOX_GETINPUT(uint16_t* InputState, uint16_t PortNumber);
 
-/* Output state 0..31 ('O', reply 'O' + 2 hex digits). */
+/*
+ * Output state 0..31 ('O', reply 'O' + 2 hex digits). A null OutputState
+ * gives VARNOX_ERROR_WRONG_ARGUMENT and sends nothing.
+ */
 VARNOX_API int32_t VARNOX_GETOUTPUT(uint16_t* OutputState, uint16_t PortNumber);
 
 /*
@@ -157,28 +197,40 @@ VARNOX_API int32_t VARNOX_AUTOINPUT(uint16_t PortNumber);
  * Collects one input report. Never waits when nothing has arrived: then
  * VARNOX_NO_DATA (also on a slot whose port is not open). VARNOX_OK with the
  * reported state, or -1, VARNOX_ERROR_RECEIVE, VARNOX_ERROR_WRONG_COMMAND,
- * VARNOX_ERROR_WRONG_ARGUMENT, each traced. Stored.
+ * VARNOX_ERROR_WRONG_ARGUMENT, each traced. Stored. The report is read as
+ * "%X" reads it, so 'I' "-1" is 0xFFFFFFFF, out of range (traced as
+ * "ReadCommand: Wrong argument received: FFFFFFFF"). A null InputState gives
+ * VARNOX_ERROR_WRONG_ARGUMENT, not traced, before the port is looked at: a
+ * waiting report stays for the next call.
  */
 VARNOX_API int32_t VARNOX_CHECKINPUT(uint16_t* InputState, uint16_t PortNumber);
 
-/* Firmware version word ('V', reply 'V' + 4 hex digits). */
+/*
+ * Firmware version word ('V', reply 'V' + 4 hex digits). A null Version gives
+ * VARNOX_ERROR_WRONG_ARGUMENT and sends nothing.
+ */
 VARNOX_API int32_t VARNOX_FW_VER(uint16_t* Version, uint16_t PortNumber);
 
 /*
  * Firmware date ('D'): up to 12 characters as the module sends them (a
  * closing CR included) and a zero. Date needs at least 13 bytes. A reply
- * without text gives VARNOX_OK and an empty text.
+ * without text gives VARNOX_OK and an empty text. A null Date gives
+ * VARNOX_ERROR_WRONG_ARGUMENT and sends nothing.
  */
 VARNOX_API int32_t VARNOX_FW_DATE(char* Date, uint16_t PortNumber);
 
 /*
  * Product identification ('P'): up to 256 characters and a zero; ProductId
  * needs at least 257 bytes. Unless the module sends exactly 256 characters
- * the call ends 100 ms after the last one.
+ * the call ends 100 ms after the last one. A null ProductId gives
+ * VARNOX_ERROR_WRONG_ARGUMENT and sends nothing.
  */
 VARNOX_API int32_t VARNOX_PROD_ID(char* ProductId, uint16_t PortNumber);
 
-/* Product number ('N', reply 'N' + 8 hex digits). */
+/*
+ * Product number ('N', reply 'N' + 8 hex digits). A null ProductNumber gives
+ * VARNOX_ERROR_WRONG_ARGUMENT and sends nothing.
+ */
 VARNOX_API int32_t VARNOX_PROD_NO(uint32_t* ProductNumber, uint16_t PortNumber);
 
 /*

@@ -116,10 +116,14 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The reply text read as a hexadecimal number the way strtoull reads it
-// (white space, a sign, a 0x prefix only where a digit follows it), refused
-// when no digit came, when it overflows 64 bits, or when it exceeds `max`.
-bool ModelHex(const std::string& text, std::uint32_t max, std::uint32_t& value) {
+// The reply text read as a hexadecimal number the way sscanf's "%hX" (width
+// 0xFFFF) or "%X" (width 0xFFFFFFFF) reads it: white space, a sign, a 0x
+// prefix only where a digit follows it, the digits. A minus sign negates in
+// the unsigned type of that width ("-1" is the width itself). Refused when no
+// digit came, when the digits are too wide for the width, or when the value
+// exceeds `max`.
+bool ModelHex(const std::string& text, std::uint32_t width, std::uint32_t max,
+              std::uint32_t& value) {
     const char* p = text.c_str();
     while (IsSpace(*p)) ++p;
     bool negative = false;
@@ -131,7 +135,9 @@ bool ModelHex(const std::string& text, std::uint32_t max, std::uint32_t& value) 
         if (magnitude > (UINT64_MAX >> 4)) return false;
         magnitude = magnitude * 16 + static_cast<std::uint64_t>(HexDigit(*p));
     }
-    const std::uint64_t converted = negative ? 0 - magnitude : magnitude;
+    if (magnitude > width) return false;
+    const std::uint64_t modulus = static_cast<std::uint64_t>(width) + 1;
+    const std::uint64_t converted = negative ? (modulus - magnitude) % modulus : magnitude;
     if (converted > max) return false;
     value = static_cast<std::uint32_t>(converted);
     return true;
@@ -192,15 +198,21 @@ struct QuerySpec {
     char command;
     char reply;
     std::uint32_t length;
-    std::uint32_t max;  // of the hexadecimal value
+    std::uint32_t width;  // of the conversion: "%hX" 0xFFFF, "%X" 0xFFFFFFFF
+    std::uint32_t max;    // of the hexadecimal value
 };
 
-constexpr QuerySpec kGetInput{"VARNOX_GETINPUT", 'i', 'I', 3, kStateMax};
-constexpr QuerySpec kGetOutput{"VARNOX_GETOUTPUT", 'O', 'O', 3, kStateMax};
-constexpr QuerySpec kFirmwareVersion{"VARNOX_FW_VER", 'V', 'V', 5, 0xFFFF};
-constexpr QuerySpec kProductNumber{"VARNOX_PROD_NO", 'N', 'N', 9, 0xFFFFFFFFu};
-constexpr QuerySpec kFirmwareDate{"VARNOX_FW_DATE", 'D', 'D', 12, 0};
-constexpr QuerySpec kProductId{"VARNOX_PROD_ID", 'P', 'P', 256, 0};
+// The widths of the conversions: "%hX" for the 16-bit values, "%X" for the
+// product number and for the reports CHECKINPUT collects.
+constexpr std::uint32_t kShortWidth = 0xFFFF;
+constexpr std::uint32_t kIntWidth = 0xFFFFFFFFu;
+
+constexpr QuerySpec kGetInput{"VARNOX_GETINPUT", 'i', 'I', 3, kShortWidth, kStateMax};
+constexpr QuerySpec kGetOutput{"VARNOX_GETOUTPUT", 'O', 'O', 3, kShortWidth, kStateMax};
+constexpr QuerySpec kFirmwareVersion{"VARNOX_FW_VER", 'V', 'V', 5, kShortWidth, 0xFFFF};
+constexpr QuerySpec kProductNumber{"VARNOX_PROD_NO", 'N', 'N', 9, kIntWidth, 0xFFFFFFFFu};
+constexpr QuerySpec kFirmwareDate{"VARNOX_FW_DATE", 'D', 'D', 12, 0, 0};
+constexpr QuerySpec kProductId{"VARNOX_PROD_ID", 'P', 'P', 256, 0, 0};
 
 // The query codes the header documents for a slot in range.
 constexpr std::int32_t kValueQueryCodes[] = {VARNOX_OK, VARNOX_ERROR_SEND, VARNOX_ERROR_RECEIVE,
@@ -381,7 +393,8 @@ private:
         const StreamModel::Reply reply = stream_.Read(query.reply, query.length);
         e.result = reply.result;
         e.text = reply.text;
-        if (e.result == VARNOX_OK && query.max != 0 && !ModelHex(reply.text, query.max, e.value)) {
+        if (e.result == VARNOX_OK && query.max != 0 &&
+            !ModelHex(reply.text, query.width, query.max, e.value)) {
             e.result = VARNOX_ERROR_WRONG_ARGUMENT;
         }
         return e;
@@ -397,7 +410,7 @@ private:
         }
         const StreamModel::Reply reply = stream_.Read('I', 3);
         e.result = reply.result;
-        if (e.result == VARNOX_OK && !ModelHex(reply.text, kStateMax, e.value)) {
+        if (e.result == VARNOX_OK && !ModelHex(reply.text, kIntWidth, kStateMax, e.value)) {
             e.result = VARNOX_ERROR_WRONG_ARGUMENT;
         }
         return e;

@@ -113,12 +113,15 @@ bool COMPort::Close() {
         WriteTraceEntry(*this, "COMPort::Close: Port handle is invalid\n");
         return false;
     }
-    if (!Control(false, false)) return false;
+    // The device is released even when its lines cannot be lowered (the
+    // failure stays visible as ErrorState 10): a port must never become
+    // impossible to close.
+    const bool lowered = Control(false, false);
     const bool released = ActiveLayer().Close(PortHandle);
     PortHandle = kInvalidHandle;
     WriteTraceEntry(*this, released ? "COMPort::Close: Port has been closed\n"
                                     : "COMPort::Close: Cannot close the port\n");
-    return released;
+    return lowered && released;
 }
 
 bool COMPort::Purge() {
@@ -211,39 +214,37 @@ bool COMPort::Read(char& c) {
 }
 
 bool COMPort::Read(char* buffer, unsigned long& count) {
+    if (buffer == nullptr) {
+        count = 0;
+        WriteTraceEntry(*this, "COMPort::Read-array: No buffer given\n");
+        ErrorState = es::kReadError;
+        return false;
+    }
     // The read-ahead is the only place device reads land, so a request can
     // never be served beyond its size.
     const std::uint32_t wanted =
         count > kReceiveBufferSize ? kReceiveBufferSize : static_cast<std::uint32_t>(count);
     count = 0;
-    char* position = buffer;
-    std::uint32_t stillWanted = wanted;
+    std::uint32_t held = 0;
     if (wanted > BufferedCount) {
-        es::SerialLayer& layer = ActiveLayer();
-        if (BufferedCount > 0) {
-            const std::uint32_t held = BufferedCount;
-            TakeFront(*this, position, held);
-            position += held;
-            count = held;
-            stillWanted = wanted - held;
-            std::uint32_t got = 0;
-            // The held bytes are delivered whatever this read does.
-            BufferedCount = layer.Read(PortHandle, ReceiveBuffer, stillWanted, got) ? got : 0;
-        } else {
-            std::uint32_t got = 0;
-            if (!layer.Read(PortHandle, ReceiveBuffer, wanted, got)) {
-                WriteTraceEntry(*this, "COMPort::Read-array: Cannot read the port\n");
-                BufferedCount = 0;
-                ErrorState = es::kReadError;
-                return false;
-            }
-            BufferedCount = got;
+        // The device read lands behind the held bytes, which are handed out
+        // only once it has succeeded.
+        held = BufferedCount;
+        std::uint32_t got = 0;
+        if (!ActiveLayer().Read(PortHandle, ReceiveBuffer + held, wanted - held, got)) {
+            // A failed read delivers nothing, held bytes included: the bytes
+            // before a loss are no complete answer (see SerialLayer::Read).
+            WriteTraceEntry(*this, "COMPort::Read-array: Cannot read the port\n");
+            BufferedCount = 0;
+            ErrorState = es::kReadError;
+            return false;
         }
+        BufferedCount = held + got;
     }
-    const std::uint32_t taken = stillWanted < BufferedCount ? stillWanted : BufferedCount;
-    TakeFront(*this, position, taken);
-    position[taken] = '\0';
-    count += taken;
+    const std::uint32_t taken = wanted < BufferedCount ? wanted : BufferedCount;
+    TakeFront(*this, buffer, taken);
+    buffer[taken] = '\0';
+    count = taken;
     ErrorState = es::kNoError;
     return true;
 }
@@ -266,6 +267,11 @@ bool COMPort::Write(char c) {
 }
 
 bool COMPort::Write(const char* const data, unsigned int count) {
+    if (data == nullptr && count > 0) {
+        WriteTraceEntry(*this, "COMPort::Write-array: No data given\n");
+        ErrorState = es::kWriteError;
+        return false;
+    }
     std::uint32_t written = 0;
     if (!ActiveLayer().Write(PortHandle, data, count, written)) {
         WriteTraceEntry(*this, "COMPort::Write-array: Cannot write the port\n");

@@ -10,11 +10,14 @@
 //                  3 (get state), 4 (set state), 5 (timeouts), 6 (purge),
 //                  10 (control lines). From 3 on the device stays held:
 //                  Close() it before the next Open().
-//   Close      0 (also when only releasing the device failed; the handle is
-//                  given up) | 1 (nothing held) | 10 (lines not reset; the
-//                  device stays held)
+//   Close      0 (also when only releasing the device failed) | 1 (nothing
+//                  held) | 10 (lines not reset). Whenever a device was held
+//                  it is released and the handle given up, so no device can
+//                  become impossible to close; only a full success returns
+//                  true.
 //   Purge      0 | 6          Control 0 | 10          Status 0 | 11
-//   Read       0 | 7          Write   0 | 8 (failed) | 9 (short write)
+//   Read       0 | 7 (also for a null buffer)
+//   Write      0 | 8 (failed; also for null data with a count) | 9 (short write)
 //   SetCommTimeout, ResetCommTimeout, DataAvailable, ErrorMessage and
 //   WriteDebugTime leave ErrorState unchanged.
 //
@@ -42,7 +45,8 @@ public:
     // layer; on Linux see the README), applies the line setting, installs the
     // waiting timeout set, purges, raises DTR and lowers RTS.
     bool Open(unsigned short ComNumber);
-    // Lowers RTS, then DTR, and releases the device.
+    // Lowers RTS, then DTR, and releases the device (also when lowering the
+    // lines failed).
     bool Close();
     // Discards the driver's input and output queues and the read-ahead.
     bool Purge();
@@ -70,12 +74,16 @@ public:
     // On entry `count` is the number of bytes wanted (n), on return the
     // number delivered; a NUL byte is stored after them, so `buffer` needs
     // n + 1 bytes. Held bytes are served first; at most one device read.
-    // A short read (time-out) succeeds. A request above 4096 bytes is served
-    // as a request for 4096 (a short read the caller can see in `count`).
+    // A short read (time-out) succeeds. A failed device read delivers
+    // nothing (count 0, the held bytes dropped with it, `buffer` untouched):
+    // bytes before a loss are no complete answer. A request above 4096 bytes
+    // is served as a request for 4096 (a short read the caller can see in
+    // `count`). A null `buffer` fails (ErrorState 7) and reads nothing.
     bool Read(char* buffer, unsigned long& count);
     bool Write(char c);
     // Sends the bytes in one operation; a short write fails with ErrorState 9
-    // and the rest is not sent again.
+    // and the rest is not sent again. Null `data` with a nonzero count fails
+    // (ErrorState 8) and sends nothing.
     bool Write(const char* const data, unsigned int count);
 
     // Trace destination (as fopen returns it), or null. COMPort only writes

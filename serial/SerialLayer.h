@@ -74,7 +74,8 @@ public:
     virtual ~SerialLayer() = default;
 
     // `name` is the Windows-form device name "\\.\COMn"; the layer maps it to
-    // one of its own devices. Exclusive: a second open of a held device fails.
+    // one of its own devices. Exclusive: a second open of a held device fails,
+    // where the platform allows without opening the device again.
     virtual HandleType Open(const char* name) = 0;
     virtual bool GetState(HandleType h, LineSettings& settings) = 0;
     virtual bool SetState(HandleType h, const LineSettings& settings) = 0;
@@ -85,7 +86,8 @@ public:
     virtual bool ModemStatus(HandleType h, std::uint32_t& bits) = 0;
     // Reads up to `wanted` bytes under the timeout set in force. `got` is the
     // number read: 0 when nothing came or the read failed. A read that ends by
-    // time-out succeeds.
+    // time-out succeeds; a read that fails (the device lost, say) reports no
+    // bytes, also when some came in the same call before the failure.
     virtual bool Read(HandleType h, void* buffer, std::uint32_t wanted, std::uint32_t& got) = 0;
     // Returns once every byte is handed to the driver (no write time-out).
     virtual bool Write(HandleType h, const void* data, std::uint32_t count,

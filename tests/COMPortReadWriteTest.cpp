@@ -168,25 +168,52 @@ INSTANTIATE_TEST_SUITE_P(
                                 {4}}),
     [](const ::testing::TestParamInfo<ArrayCase>& param) { return param.param.name; });
 
-TEST_F(ReadWriteTest, ReadArrayFailsOnlyWithNothingHeld) {
-    fake_.FailNext(Op::kRead);
-    char buffer[8] = "unset";
-    unsigned long count = 3;
-    EXPECT_FALSE(port_.Read(buffer, count));
-    EXPECT_EQ(count, 0u);
-    EXPECT_STREQ(buffer, "unset");
-    EXPECT_EQ(port_.ErrorState, 7);
-    EXPECT_EQ(trace_.Messages(), Messages{"COMPort::Read-array: Cannot read the port"});
+// A failed device read delivers nothing, not even the bytes held before it:
+// the first part of a reply lost in its middle is no answer.
+TEST_F(ReadWriteTest, FailedReadArrayDeliversNothing) {
+    const struct {
+        const char* name;
+        std::string held;
+        unsigned long wanted;
+        std::uint32_t deviceRead;  // bytes asked of the device
+    } cases[] = {
+        {"nothing held", "", 3, 3},
+        {"one byte held", "1", 3, 2},
+        {"all but one held", "N1234567", 9, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.held.empty()) Hold(c.held);
+        const std::size_t traced = trace_.Messages().size();
+        fake_.ClearCalls();
+        fake_.FailNext(Op::kRead);
+        char buffer[16] = "unset";
+        unsigned long count = c.wanted;
+        EXPECT_FALSE(port_.Read(buffer, count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_STREQ(buffer, "unset");
+        EXPECT_EQ(port_.ErrorState, 7);
+        EXPECT_EQ(port_.BufferedCount, 0u);
+        ASSERT_EQ(fake_.Ops(), std::vector<Op>{Op::kRead});
+        EXPECT_EQ(fake_.Calls()[0].count, c.deviceRead);
+        const Messages messages = trace_.Messages();
+        EXPECT_EQ(messages.size(), traced + 1);
+        EXPECT_EQ(messages.back(), "COMPort::Read-array: Cannot read the port");
+    }
+}
 
-    Hold("a");
-    fake_.FailNext(Op::kRead);
-    count = 3;
-    EXPECT_TRUE(port_.Read(buffer, count));
-    EXPECT_EQ(count, 1u);
-    EXPECT_STREQ(buffer, "a");
-    EXPECT_EQ(port_.ErrorState, 0);
-    EXPECT_EQ(port_.BufferedCount, 0u);
-    EXPECT_EQ(trace_.Messages().size(), 1u);
+TEST_F(ReadWriteTest, NullBuffersAreRefusedWithoutTouchingTheDevice) {
+    Hold("ab");
+    unsigned long count = 1;
+    EXPECT_FALSE(port_.Read(nullptr, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(port_.ErrorState, 7);
+    EXPECT_EQ(Held(), "ab");  // nothing taken
+    EXPECT_FALSE(port_.Write(nullptr, 3));
+    EXPECT_EQ(port_.ErrorState, 8);
+    EXPECT_TRUE(fake_.Calls().empty());
+    EXPECT_EQ(trace_.Messages(), (Messages{"COMPort::Read-array: No buffer given",
+                                           "COMPort::Write-array: No data given"}));
 }
 
 TEST_F(ReadWriteTest, ReadArrayAboveTheBufferIsServedAsAFullBuffer) {

@@ -222,17 +222,83 @@ TEST_F(COMPortTest, RefusedReleaseStillGivesUpTheHandle) {
     EXPECT_TRUE(port_.Open(3));
 }
 
-TEST_F(COMPortTest, CloseKeepsTheDeviceWhenTheLinesStay) {
-    OpenPort();
-    fake_.FailEscape(Escape::kClearDtr);
-    EXPECT_FALSE(port_.Close());
-    EXPECT_EQ(port_.ErrorState, 10);
-    EXPECT_NE(port_.PortHandle, serial::kInvalidHandle);
-    EXPECT_EQ(fake_.Ops(), (std::vector<Op>{Op::kEscape, Op::kEscape}));
-    EXPECT_EQ(trace_.Messages().back(),
-              "COMPort::Control: Error setting the control lines of the port");
-    EXPECT_TRUE(port_.Close());
+// A device whose lines cannot be lowered is released all the same: no port
+// may become impossible to close.
+struct CloseFailure {
+    const char* name;
+    bool failRts;
+    bool failDtr;
+    bool failRelease;
+    std::vector<Escape> escapes;  // tried, in order
+    std::int32_t errorState;
+    Messages trace;
+};
+
+void PrintTo(const CloseFailure& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class COMPortCloseFailure : public COMPortTest,
+                            public ::testing::WithParamInterface<CloseFailure> {};
+
+TEST_P(COMPortCloseFailure, ReleasesTheDeviceAllTheSame) {
+    const CloseFailure& c = GetParam();
+    OpenPort();
+    if (c.failRts) fake_.FailEscape(Escape::kClearRts);
+    if (c.failDtr) fake_.FailEscape(Escape::kClearDtr);
+    if (c.failRelease) fake_.FailNext(Op::kClose);
+    const std::size_t before = trace_.Messages().size();
+
+    EXPECT_FALSE(port_.Close());
+    EXPECT_EQ(port_.ErrorState, c.errorState);
+    EXPECT_EQ(port_.PortHandle, serial::kInvalidHandle);
+    EXPECT_EQ(Escapes(), c.escapes);
+    EXPECT_EQ(fake_.Ops().back(), Op::kClose);
+    EXPECT_FALSE(fake_.Held("\\\\.\\COM3"));
+    const Messages all = trace_.Messages();
+    EXPECT_EQ(Messages(all.begin() + static_cast<long>(before), all.end()), c.trace);
+
+    // Nothing is held any more, and the device opens again.
+    fake_.ClearCalls();
+    EXPECT_FALSE(port_.Close());
+    EXPECT_EQ(port_.ErrorState, 1);
+    EXPECT_TRUE(fake_.Calls().empty());
+    EXPECT_TRUE(port_.Open(3));
+}
+
+const char kControlError[] = "COMPort::Control: Error setting the control lines of the port";
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, COMPortCloseFailure,
+    ::testing::Values(CloseFailure{"Rts",
+                                   true,
+                                   false,
+                                   false,
+                                   {Escape::kClearRts},
+                                   10,
+                                   {kControlError, "COMPort::Close: Port has been closed"}},
+                      CloseFailure{"Dtr",
+                                   false,
+                                   true,
+                                   false,
+                                   {Escape::kClearRts, Escape::kClearDtr},
+                                   10,
+                                   {kControlError, "COMPort::Close: Port has been closed"}},
+                      CloseFailure{"Release",
+                                   false,
+                                   false,
+                                   true,
+                                   {Escape::kClearRts, Escape::kClearDtr},
+                                   0,
+                                   {"COMPort::Close: Cannot close the port"}},
+                      CloseFailure{"LinesAndRelease",
+                                   false,
+                                   true,
+                                   true,
+                                   {Escape::kClearRts, Escape::kClearDtr},
+                                   10,
+                                   {kControlError, "COMPort::Close: Cannot close the port"}}),
+    [](const ::testing::TestParamInfo<CloseFailure>& param) { return param.param.name; });
 
 TEST_F(COMPortTest, CloseLeavesTheReadAheadAlone) {
     OpenPort();

@@ -134,7 +134,67 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"DateStopsAtNul", Fn::kFwDate, std::string("Dab\0cd", 6), 0, "ab", "D\r"},
         ReplyCase{"Id", Fn::kProdId, "PI/O module\r", 0, "I/O module\r", "P\r"},
         ReplyCase{"IdExactly256", Fn::kProdId, "P" + k256, 0, k256, "P\r"},
-        ReplyCase{"IdLonger", Fn::kProdId, "P" + k256 + "rest", 0, k256, "P\r", "rest"}));
+        ReplyCase{"IdLonger", Fn::kProdId, "P" + k256 + "rest", 0, k256, "P\r", "rest"},
+        // A sign, as sscanf's %hX and %X take it: minus negates in the
+        // value's unsigned type.
+        ReplyCase{"VersionMinusOne", Fn::kFwVer, "V-1\r", 0, "65535", "V\r"},
+        ReplyCase{"VersionMinusFFFF", Fn::kFwVer, "V-FFFF", 0, "1", "V\r"},
+        ReplyCase{"VersionMinusHexPrefix", Fn::kFwVer, "V-0x2\r", 0, "65534", "V\r"},
+        ReplyCase{"VersionPlus", Fn::kFwVer, "V+11E\r", 0, "286", "V\r"},
+        ReplyCase{"VersionMinusZero", Fn::kFwVer, "V-0\r", 0, "0", "V\r"},
+        ReplyCase{"VersionBlankThenMinus", Fn::kFwVer, "V -1\r", 0, "65535", "V\r"},
+        ReplyCase{"VersionTwoSigns", Fn::kFwVer, "V--1\r", -9, "", "V\r"},
+        ReplyCase{"VersionSignThenBlank", Fn::kFwVer, "V- 1\r", -9, "", "V\r"},
+        ReplyCase{"VersionSignOnly", Fn::kFwVer, "V-\r", -9, "", "V\r"},
+        ReplyCase{"ProductNumberMinusOne", Fn::kProdNo, "N-1\r", 0, "4294967295", "N\r"},
+        ReplyCase{"ProductNumberMinusMax", Fn::kProdNo, "N-FFFFFFFF", 0, "1", "N\r"},
+        ReplyCase{"InputMinusOne", Fn::kGetInput, "I-1\r", -9, "", "i\r"},
+        ReplyCase{"InputMinusZero", Fn::kGetInput, "I-0\r", 0, "0", "i\r"},
+        ReplyCase{"InputPlus", Fn::kGetInput, "I+7\r", 0, "7", "i\r"},
+        ReplyCase{"OutputMinusOne", Fn::kGetOutput, "O-1\r", -9, "", "O\r"}));
+
+// The reply conversion on its own, for widths and signs a reply of its
+// length cannot show.
+TEST(ReplyNumber, ConvertsAsScanfHexDoes) {
+    const struct {
+        const char* text;
+        std::uint32_t width;
+        bool ok;
+        std::uint32_t value;
+    } cases[] = {
+        {"1F", 0xFFFF, true, 0x1F},
+        {"  \t\n1f\r", 0xFFFF, true, 0x1F},
+        {"0x10", 0xFFFF, true, 0x10},
+        {"0X10", 0xFFFF, true, 0x10},
+        {"0xg", 0xFFFF, true, 0},  // the 0 before a prefix without digits
+        {"-1", 0xFFFF, true, 0xFFFF},
+        {"-1", 0xFFFFFFFFu, true, 0xFFFFFFFFu},
+        {"-FFFF", 0xFFFF, true, 1},
+        {"-FFFFFFFF", 0xFFFFFFFFu, true, 1},
+        {"-0", 0xFFFF, true, 0},
+        {"+FFFF", 0xFFFF, true, 0xFFFF},
+        {"-0x1", 0xFFFFFFFFu, true, 0xFFFFFFFFu},
+        {"FFFF", 0xFFFF, true, 0xFFFF},
+        {"10000", 0xFFFF, false, 0},   // too wide for %hX
+        {"-10000", 0xFFFF, false, 0},  // too wide, whatever the sign
+        {"100000000", 0xFFFFFFFFu, false, 0},
+        {"-100000000", 0xFFFFFFFFu, false, 0},
+        {"00000000000000000000001", 0xFFFF, true, 1},  // zeros are not width
+        {"FFFFFFFFFFFFFFFFFFFFFFFF", 0xFFFFFFFFu, false, 0},
+        {"", 0xFFFF, false, 0},
+        {"-", 0xFFFF, false, 0},
+        {"+-1", 0xFFFF, false, 0},
+        {"- 1", 0xFFFF, false, 0},
+        {"x1", 0xFFFF, false, 0},
+        {"12zz", 0xFFFF, true, 0x12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\" width " + std::to_string(c.width));
+        std::uint32_t value = 0xA5A5A5A5u;
+        EXPECT_EQ(device::ParseReplyNumber(c.text, c.width, value), c.ok);
+        EXPECT_EQ(value, c.ok ? c.value : 0xA5A5A5A5u);
+    }
+}
 
 TEST_F(DeviceTest, ReplyTextEndsUpInTheSharedBuffer) {
     fake_.QueueRead("P" + k256);
@@ -282,11 +342,12 @@ TEST_F(DeviceTest, CheckInputTracesItsOwnFailures) {
     const std::string file = dir_.File("check.txt");
     ASSERT_EQ(VARNOX_OPENDEBUGFILE(file.c_str(), 0), 0);
     std::uint16_t state = 99;
-    fake_.QueueRead("I20\rO03\rIZZ\r");
+    fake_.QueueRead("I20\rO03\rIZZ\rI-1\r");
     EXPECT_EQ(VARNOX_CHECKINPUT(&state, 0), -9);
     EXPECT_EQ(VARNOX_CHECKINPUT(&state, 0), -8);
     EXPECT_EQ(VARNOX_STATE(0), -8);
     EXPECT_EQ(VARNOX_CHECKINPUT(&state, 0), -9);
+    EXPECT_EQ(VARNOX_CHECKINPUT(&state, 0), -9);  // -1 as %X reads it: out of range
     fake_.QueueRead("I");
     fake_.FailNext(Op::kRead, 2);  // poll fetches the letter, the text read fails
     EXPECT_EQ(VARNOX_CHECKINPUT(&state, 0), -7);
@@ -298,10 +359,82 @@ TEST_F(DeviceTest, CheckInputTracesItsOwnFailures) {
                   "ReadCommand: Wrong argument received: 0020",
                   "ReadCommand: Wrong command received: \\0x4F='O'",
                   "ReadCommand: Wrong argument received: 'ZZ\r'",
+                  "ReadCommand: Wrong argument received: FFFFFFFF",
                   "COMPort::Read-array: Cannot read the port",
-                  "ReadCommand: Error receiving data 'IZZ\r'",
+                  "ReadCommand: Error receiving data 'I-1\r'",
                   "ReadCommand: Error receiving command", "File closed by VARNOX_CloseDebugFile"}));
 }
+
+// A null output pointer is refused before anything goes on the line or is
+// read: the answer waiting stays for the next call.
+struct NullCase {
+    const char* name;
+    std::function<std::int32_t()> call;
+    std::function<std::int32_t(std::string&)> valid;  // the same with a pointer
+    std::string waiting;
+    std::string value;  // what the valid call then gets
+};
+
+void PrintTo(const NullCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NullOutput : public DeviceTest, public ::testing::WithParamInterface<NullCase> {};
+
+TEST_P(NullOutput, IsRefusedBeforeAnythingIsSentOrRead) {
+    const NullCase& c = GetParam();
+    fake_.QueueRead(c.waiting);
+    device::PortState[0] = 77;
+    EXPECT_EQ(c.call(), VARNOX_ERROR_WRONG_ARGUMENT);
+    EXPECT_EQ(VARNOX_STATE(0), VARNOX_ERROR_WRONG_ARGUMENT);
+    EXPECT_STREQ(VARNOX_ERRORMESSAGE(0), "Wrong argument received");
+    EXPECT_TRUE(fake_.Calls().empty()) << OpName(fake_.Calls().front().op);
+    EXPECT_EQ(fake_.Pending(), c.waiting);
+
+    std::string value;
+    EXPECT_EQ(c.valid(value), VARNOX_OK);
+    EXPECT_EQ(value, c.value);
+}
+
+std::int32_t With16(std::int32_t (*f)(std::uint16_t*, std::uint16_t), std::string& out) {
+    std::uint16_t v = 0;
+    const std::int32_t code = f(&v, 0);
+    out = std::to_string(v);
+    return code;
+}
+
+std::int32_t WithText(std::int32_t (*f)(char*, std::uint16_t), std::string& out) {
+    char text[300] = {};
+    const std::int32_t code = f(text, 0);
+    out = text;
+    return code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFunction, NullOutput,
+    ::testing::Values(
+        NullCase{"GetInput", [] { return VARNOX_GETINPUT(nullptr, 0); },
+                 [](std::string& v) { return With16(VARNOX_GETINPUT, v); }, "I05\r", "5"},
+        NullCase{"GetOutput", [] { return VARNOX_GETOUTPUT(nullptr, 0); },
+                 [](std::string& v) { return With16(VARNOX_GETOUTPUT, v); }, "O1A\r", "26"},
+        NullCase{"FwVer", [] { return VARNOX_FW_VER(nullptr, 0); },
+                 [](std::string& v) { return With16(VARNOX_FW_VER, v); }, "V011E\r", "286"},
+        NullCase{"ProdNo", [] { return VARNOX_PROD_NO(nullptr, 0); },
+                 [](std::string& v) {
+                     std::uint32_t n = 0;
+                     const std::int32_t code = VARNOX_PROD_NO(&n, 0);
+                     v = std::to_string(n);
+                     return code;
+                 },
+                 "N00000012\r", "18"},
+        NullCase{"FwDate", [] { return VARNOX_FW_DATE(nullptr, 0); },
+                 [](std::string& v) { return WithText(VARNOX_FW_DATE, v); }, "DSep 05 2017\r",
+                 "Sep 05 2017\r"},
+        NullCase{"ProdId", [] { return VARNOX_PROD_ID(nullptr, 0); },
+                 [](std::string& v) { return WithText(VARNOX_PROD_ID, v); }, "PI/O\r", "I/O\r"},
+        NullCase{"CheckInput", [] { return VARNOX_CHECKINPUT(nullptr, 0); },
+                 [](std::string& v) { return With16(VARNOX_CHECKINPUT, v); }, "I03\r", "3"}),
+    [](const ::testing::TestParamInfo<NullCase>& param) { return param.param.name; });
 
 TEST_F(DeviceTest, ValueFunctionsReturnTheStateOrNoValue) {
     fake_.QueueRead("I07\r");

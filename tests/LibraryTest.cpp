@@ -104,11 +104,18 @@ TEST_F(LibraryTest, CloseFailures) {
     EXPECT_EQ(VARNOX_IO_STATE(0), 0);  // released all the same
     EXPECT_FALSE(fake_.Held("\\\\.\\COM1"));
 
+    // Lines that cannot be lowered are reported, yet the device is released:
+    // no slot may stay held for ever.
     ASSERT_EQ(VARNOX_OPEN(1, 0), 0);
-    fake_.FailEscape(serial::Escape::kClearRts);
+    fake_.FailAlways(Op::kEscape);
     EXPECT_EQ(VARNOX_CLOSE(0), -4);
-    EXPECT_EQ(VARNOX_IO_STATE(0), 10);  // lines not reset: still open
-    EXPECT_EQ(VARNOX_PURGE(0), 0);
+    EXPECT_EQ(VARNOX_IO_STATE(0), 10);
+    EXPECT_FALSE(fake_.Held("\\\\.\\COM1"));
+    EXPECT_EQ(VARNOX_CLOSE(0), -4);
+    EXPECT_EQ(VARNOX_IO_STATE(0), 1);  // nothing held any more
+    fake_.ClearFailures();
+    EXPECT_EQ(VARNOX_OPEN(1, 0), 0);
+    EXPECT_EQ(VARNOX_CLOSE(0), 0);
 }
 
 TEST_F(LibraryTest, PurgeOfAClosedSlotTracesTwice) {
