@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "device/PortTable.h"
+#include "device/TraceFile.h"
 #include "device/VARNOX.h"
 #include "serial/TraceEntry.h"
 
@@ -19,7 +20,8 @@ int32_t VARNOX_OPENDEBUGFILE(const char* FileName, uint16_t PortNumber) {
         if (closed != VARNOX_OK) return closed;
     }
     // A null name is treated as a path that cannot be opened, not passed on.
-    port.DebugStream = FileName != nullptr ? std::fopen(FileName, "a+") : nullptr;
+    port.DebugStream = varnox::device::OpenTraceFile(FileName);
+    varnox::device::TraceInherited[PortNumber] = false;
     if (port.DebugStream == nullptr) {
         return StoreResult(PortNumber, VARNOX_ERROR_DEBUGFILE_OPEN);
     }
@@ -38,6 +40,7 @@ int32_t VARNOX_CLOSEDEBUGFILE(uint16_t PortNumber) {
     std::FILE* stream = port.DebugStream;
     // The stream is given up whatever fclose reports: it is invalid afterwards.
     port.DebugStream = nullptr;
+    varnox::device::TraceInherited[PortNumber] = false;
     return std::fclose(stream) == 0 ? VARNOX_OK : VARNOX_ERROR_DEBUGFILE_CLOSE;
 }
 

@@ -37,6 +37,23 @@ void ClosePortTable();
 // Ends the objects' lifetime, slot 7 down to 0.
 void DestroyPortTable();
 
+// Trace streams across fork() (POSIX; see LoadBinding.cpp). A child's copy
+// of a parent's trace stream shares the parent's file: the parent's
+// buffered text must not go out twice, and the child's unload handling must
+// not write its entries there.
+//
+// Per slot: the slot's DebugStream came from the parent process by fork().
+// Cleared whenever the slot's trace is closed or replaced.
+extern bool TraceInherited[kSlotCount];
+// Flushes every slot's trace stream (before a fork, so a child inherits
+// empty buffers).
+void FlushTraces();
+// Marks every open trace stream as inherited (in the child after a fork).
+void MarkTracesInherited();
+// Closes every inherited trace stream without writing to it (a child's own
+// entries, already buffered, still go out), leaving the slot without trace.
+void DropInheritedTraces();
+
 }  // namespace varnox::device
 
 #endif

@@ -1,9 +1,13 @@
 // The POSIX serial layer, driven through the SerialLayer interface over real
 // pseudo-terminals.
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,7 +33,10 @@
 #include "serial/SerialLayer.h"
 #include "serial/posix/PosixSerialLayer.h"
 #include "tests/support/Elapsed.h"
+#include "tests/support/LibraryFixture.h"
 #include "tests/support/PseudoTerminal.h"
+#include "tests/support/TraceText.h"
+#include "tests/support/posix/OpenWatch.h"
 
 namespace {
 
@@ -44,7 +52,10 @@ using varnox::serial::StopBits;
 using varnox::serial::Timeouts;
 using varnox::test::Clock;
 using varnox::test::MsSince;
+using varnox::test::OpenWatch;
 using varnox::test::PseudoTerminal;
+using varnox::test::ReadFile;
+using varnox::test::TempDir;
 constexpr Timeouts kWaitSet{100, 100, 100, 0, 0};
 constexpr Timeouts kNoWaitSet{Timeouts::kNoWait, 0, 0, 0, 0};
 constexpr Timeouts kForeverSet{0, 0, 0, 0, 0};
@@ -194,7 +205,7 @@ TEST(PosixLineSettingTaken, ComparesWhatTheLayerManages) {
     }
 }
 
-TEST(PosixPseudoTerminalCheck, RecognisesOnlyPtySlaves) {
+TEST(PosixPseudoTerminalCheck, RecognisesBothSidesOfAPty) {
     PseudoTerminal pty;
     char file[] = "/tmp/varnox-plain-XXXXXX";
     const int plain = ::mkstemp(file);
@@ -206,13 +217,38 @@ TEST(PosixPseudoTerminalCheck, RecognisesOnlyPtySlaves) {
     ASSERT_GE(null, 0);
 
     EXPECT_TRUE(varnox::serial::IsPseudoTerminal(slave));
-    EXPECT_FALSE(varnox::serial::IsPseudoTerminal(pty.MasterFd()));
+    // The master, opened through /dev/ptmx, has no parity and no modem lines
+    // either.
+    EXPECT_TRUE(varnox::serial::IsPseudoTerminal(pty.MasterFd()));
     EXPECT_FALSE(varnox::serial::IsPseudoTerminal(null));
     EXPECT_FALSE(varnox::serial::IsPseudoTerminal(plain));
     EXPECT_FALSE(varnox::serial::IsPseudoTerminal(-1));
     ::close(null);
     ::close(slave);
     ::close(plain);
+}
+
+TEST(PosixLockFileName, FollowsTheUucpConvention) {
+    const struct {
+        const char* device;
+        const char* name;
+    } cases[] = {
+        {"/dev/ttyUSB0", "LCK..ttyUSB0"}, {"/dev/ttyS0", "LCK..ttyS0"},
+        {"/dev/pts/3", "LCK..pts_3"},     {"/dev/serial/by-id/usb-x", "LCK..serial_by-id_usb-x"},
+        {"/dev/ptmx", "LCK..ptmx"},       {"/srv/ports/tty1", "LCK..srv_ports_tty1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        char name[64];
+        ASSERT_TRUE(varnox::serial::LockFileName(c.device, name, sizeof name));
+        EXPECT_STREQ(name, c.name);
+        // Exactly as long as it must be, and not a byte shorter.
+        const std::size_t size = std::strlen(c.name) + 1;
+        EXPECT_TRUE(varnox::serial::LockFileName(c.device, name, size));
+        errno = 0;
+        EXPECT_FALSE(varnox::serial::LockFileName(c.device, name, size - 1));
+        EXPECT_EQ(errno, ENAMETOOLONG);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +344,58 @@ TEST_F(PosixLayerTest, OpenFailsForAMissingDeviceOrANonTerminal) {
     EXPECT_EQ(errno, ENOTTY);
     ::unlink(link.c_str());
     ::unlink(file.c_str());
+
+    // A character device that is no terminal is opened, seen to be none and
+    // closed again.
+    ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(layer.Open("\\\\.\\COM3"), kInvalidHandle);
+    EXPECT_EQ(errno, ENOTTY);
+    ::unlink(link.c_str());
+}
+
+// Only a character device is ever opened: anything else is refused on what
+// stat() says, so opening it cannot have side effects (a FIFO's writer
+// waiting in open() would be let through, for one).
+TEST_F(PosixLayerTest, LooksAtThePathBeforeOpeningIt) {
+    const std::string target = pty.DeviceDir() + "/target";
+    const std::string link = pty.DeviceDir() + "/COM3";
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+    } cases[] = {
+        {"regular file",
+         [&] {
+             const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0600);
+             return fd >= 0 && ::close(fd) == 0;
+         }},
+        {"FIFO", [&] { return ::mkfifo(target.c_str(), 0600) == 0; }},
+        {"directory", [&] { return ::mkdir(target.c_str(), 0700) == 0; }},
+        {"socket",
+         [&] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", target.c_str());
+             const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                                                  sizeof address) == 0;
+             if (fd >= 0) ::close(fd);
+             return bound;
+         }},
+    };
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make()) << std::strerror(errno);
+        OpenWatch watch(target);
+        ASSERT_TRUE(watch.Watching()) << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(layer.Open("\\\\.\\COM3"), kInvalidHandle);
+        EXPECT_EQ(errno, ENOTTY);
+        EXPECT_EQ(watch.Opens(), 0) << "the layer opened it";
+        if (::unlink(target.c_str()) != 0) ::rmdir(target.c_str());
+    }
+    ::unlink(link.c_str());
 }
 
 TEST_F(PosixLayerTest, AppliesTheProtocolSettingRaw) {
@@ -519,26 +607,341 @@ TEST_F(PosixLayerTest, ASecondOpenFailsUntilClose) {
     EXPECT_NE(handle, kInvalidHandle) << std::strerror(errno);
 }
 
-TEST_F(PosixLayerTest, ClearsTheExclusiveFlagOnClose) {
+// A pty slave keeps TIOCEXCL for as long as its master is open, beyond the
+// life of the process that set it; the layer therefore never sets it there.
+TEST_F(PosixLayerTest, SetsNoExclusiveFlagOnAPseudoTerminal) {
     OpenConfigured();
-    int exclusive = -1;
     const int held = pty.OpenSlave();
-    if (held < 0) {
-        EXPECT_EQ(errno, EBUSY);  // not root: the flag keeps us out
-    } else {
-        ASSERT_EQ(::ioctl(held, TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 1);
-        ::close(held);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(held, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    // The flock keeps every other opener of the layer out all the same.
+    EXPECT_NE(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ::close(held);
+}
+
+// Runs `body` in a child process that has dropped root for user and group
+// 65534; returns its exit status (or -1).
+int AsNobody(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(PosixLayerTest, KilledHolderLeavesThePtyOpenableForEveryone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    TempDir locks;
+    ASSERT_TRUE(varnox::serial::SetLockDirectory(locks.Path().c_str()));
+    // Everyone may use the pty and find it; only its holder keeps others out.
+    ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(pty.DeviceDir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(locks.Path().c_str(), 0755), 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const HandleType h = PlatformLayer().Open(pty.DeviceName().c_str());
+        const char opened = h != kInvalidHandle ? '1' : '0';
+        (void)!::write(ready[1], &opened, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+    ::close(ready[0]);
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_EQ(opened, '1');
+
+    // A user who is not root opens the pty: directly, and through the layer
+    // (which finds the dead holder's lock file and may not remove it).
+    const std::string slave = pty.SlavePath();
+    const std::string name = pty.DeviceName();
+    EXPECT_EQ(AsNobody([&] {
+                  const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                  if (fd < 0) return errno == EBUSY ? 1 : 2;
+                  ::close(fd);
+                  SerialLayer& own = PlatformLayer();
+                  const HandleType h = own.Open(name.c_str());
+                  if (h == kInvalidHandle) return 3;
+                  return own.Close(h) ? 0 : 4;
+              }),
+              0)
+        << "1: the slave is still exclusive (EBUSY), 3: the layer refused it";
+    varnox::serial::SetLockDirectory(nullptr);
+}
+
+// A device this process already holds is refused before it is opened again:
+// opening a tty raises DTR and RTS, also when the flock then refuses it.
+TEST_F(PosixLayerTest, ASecondOpenOfAHeldDeviceNeverReachesIt) {
+    OpenConfigured();
+    // Other names of the same device: a second link, and the slave's own path.
+    const std::string second = pty.DeviceDir() + "/COM2";
+    const std::string direct = pty.DeviceDir() + "/COM3";
+    ASSERT_EQ(::symlink((pty.DeviceDir() + "/COM1").c_str(), second.c_str()), 0);
+    ASSERT_EQ(::symlink(pty.SlavePath().c_str(), direct.c_str()), 0);
+    OpenWatch watch(pty.SlavePath());
+    ASSERT_TRUE(watch.Watching()) << std::strerror(errno);
+    for (const char* name : {"\\\\.\\COM1", "\\\\.\\COM2", "\\\\.\\COM3"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(layer.Open(name), kInvalidHandle);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(watch.Opens(), 0) << "the held device was opened again";
+    }
+    ::unlink(second.c_str());
+    ::unlink(direct.c_str());
+}
+
+// UUCP-style lock files, in a private lock directory.
+class PosixLockFileTest : public PosixLayerTest {
+protected:
+    PosixLockFileTest() {
+        EXPECT_TRUE(varnox::serial::SetLockDirectory(locks.Path().c_str()));
+        const std::string slave = pty.SlavePath();
+        lockFile = locks.Path() + "/LCK.." + slave.substr(std::strlen("/dev/"));
+        std::replace(lockFile.begin() + static_cast<long>(locks.Path().size()) + 1, lockFile.end(),
+                     '/', '_');
+    }
+    ~PosixLockFileTest() override {
+        for (pid_t pid : children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        varnox::serial::SetLockDirectory(nullptr);
     }
 
+public:
+    static std::string LockText(pid_t pid) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+        return text;
+    }
+
+protected:
+    void WriteLock(const std::string& content) {
+        std::FILE* f = std::fopen(lockFile.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    bool LockExists() const { return ::access(lockFile.c_str(), F_OK) == 0; }
+    // A process that lives until the test ends.
+    pid_t LiveProcess() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;) ::pause();
+        }
+        children.push_back(pid);
+        return pid;
+    }
+    // The id of a process that has ended.
+    static pid_t GoneProcess() {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }
+
+    TempDir locks;
+    std::string lockFile;
+    std::vector<pid_t> children;
+};
+
+TEST_F(PosixLockFileTest, TakesItsLockFileAndRemovesItOnClose) {
+    EXPECT_FALSE(LockExists());
+    OpenConfigured();
+    EXPECT_EQ(ReadFile(lockFile), LockText(::getpid()));
+    struct stat st {};
+    ASSERT_EQ(::stat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // Nothing else was left in the directory.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locks.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
     ASSERT_TRUE(layer.Close(handle));
     handle = kInvalidHandle;
-    // The master is still open, so the slave would keep the flag.
-    const int after = pty.OpenSlave();
-    ASSERT_GE(after, 0) << std::strerror(errno);
-    ASSERT_EQ(::ioctl(after, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
-    ::close(after);
+    EXPECT_FALSE(LockExists());
+}
+
+TEST_F(PosixLockFileTest, AFailedOpenLeavesNoLockFile) {
+    // Another open of the device holds the flock, without a lock file.
+    const int other = pty.OpenSlave();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    errno = 0;
+    EXPECT_EQ(layer.Open(pty.DeviceName().c_str()), kInvalidHandle);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_FALSE(LockExists());
+    ::close(other);
+}
+
+struct ExistingLock {
+    const char* name;
+    // The lock file's content, given a live process and a gone one.
+    std::function<std::string(pid_t live, pid_t gone)> content;
+    bool opens;
+};
+
+void PrintTo(const ExistingLock& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PosixExistingLock : public PosixLockFileTest,
+                          public ::testing::WithParamInterface<ExistingLock> {};
+
+TEST_P(PosixExistingLock, IsHonouredOrTakenOver) {
+    const ExistingLock& c = GetParam();
+    const std::string content = c.content(LiveProcess(), GoneProcess());
+    WriteLock(content);
+    OpenWatch watch(pty.SlavePath());
+    ASSERT_TRUE(watch.Watching()) << std::strerror(errno);
+    errno = 0;
+    handle = layer.Open(pty.DeviceName().c_str());
+    if (c.opens) {
+        ASSERT_NE(handle, kInvalidHandle) << std::strerror(errno);
+        EXPECT_EQ(ReadFile(lockFile), LockText(::getpid()));
+        ASSERT_TRUE(layer.Close(handle));
+        handle = kInvalidHandle;
+        EXPECT_FALSE(LockExists());
+    } else {
+        EXPECT_EQ(handle, kInvalidHandle);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(watch.Opens(), 0) << "a device locked by another process was opened";
+        EXPECT_EQ(ReadFile(lockFile), content);
+    }
+}
+
+std::string Binary(pid_t pid) {
+    const int value = static_cast<int>(pid);
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PosixExistingLock,
+    ::testing::Values(
+        ExistingLock{"LiveOtherProcess",
+                     [](pid_t live, pid_t) { return PosixLockFileTest::LockText(live); }, false},
+        ExistingLock{"LiveWithoutPadding",
+                     [](pid_t live, pid_t) { return std::to_string(live) + "\n"; }, false},
+        ExistingLock{"LiveBinaryForm", [](pid_t live, pid_t) { return Binary(live); }, false},
+        ExistingLock{"ProcessGone",
+                     [](pid_t, pid_t gone) { return PosixLockFileTest::LockText(gone); }, true},
+        ExistingLock{"OwnProcess",
+                     [](pid_t, pid_t) { return PosixLockFileTest::LockText(::getpid()); }, true},
+        ExistingLock{"Garbage", [](pid_t, pid_t) { return std::string("garbage\n"); }, true},
+        ExistingLock{"Empty", [](pid_t, pid_t) { return std::string(); }, true}),
+    [](const ::testing::TestParamInfo<ExistingLock>& param) { return param.param.name; });
+
+// Without a usable lock directory the device opens without a lock file of
+// its own; a live lock found there still keeps it closed.
+TEST_F(PosixLockFileTest, GoesOnWithoutAUsableLockDirectory) {
+    const std::string missing = locks.Path() + "/missing";
+    const std::string file = locks.Path() + "/file";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    for (const std::string& directory : {missing, file}) {
+        SCOPED_TRACE(directory);
+        ASSERT_TRUE(varnox::serial::SetLockDirectory(directory.c_str()));
+        handle = layer.Open(pty.DeviceName().c_str());
+        ASSERT_NE(handle, kInvalidHandle) << std::strerror(errno);
+        ASSERT_TRUE(layer.Close(handle));
+        handle = kInvalidHandle;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    // A directory the user may not write: as root no directory is that.
+    ASSERT_TRUE(varnox::serial::SetLockDirectory(locks.Path().c_str()));
+    ASSERT_EQ(::chmod(locks.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(pty.DeviceDir().c_str(), 0755), 0);
+    const std::string name = pty.DeviceName();
+    const std::string lock = lockFile;
+    EXPECT_EQ(AsNobody([&] {
+                  SerialLayer& own = PlatformLayer();
+                  const HandleType h = own.Open(name.c_str());
+                  if (h == kInvalidHandle) return 1;
+                  if (::access(lock.c_str(), F_OK) == 0) return 2;
+                  return own.Close(h) ? 0 : 3;
+              }),
+              0);
+    WriteLock(LockText(LiveProcess()));
+    EXPECT_EQ(AsNobody([&] {
+                  const HandleType h = PlatformLayer().Open(name.c_str());
+                  return h == kInvalidHandle && errno == EBUSY ? 0 : 1;
+              }),
+              0)
+        << "a live lock in a directory the user cannot write was ignored";
+}
+
+// ---------------------------------------------------------------------------
+// A child made by fork() inherits the devices, but they stay the parent's.
+
+TEST_F(PosixLockFileTest, AForkedChildOnlyDropsItsCopyOfTheDevice) {
+    OpenConfigured();
+    UseTimeouts(kWaitSet);
+    const std::string lock = lockFile;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Every use of the inherited device fails: its lines, its setting,
+        // its data are the parent's. Closing it only drops this copy.
+        int failures = 0;
+        const auto refused = [&failures](bool done) {
+            if (done || errno != EBADF) ++failures;
+        };
+        LineSettings s;
+        std::uint32_t bits = 0;
+        std::uint32_t count = 0;
+        char c = 0;
+        refused(layer.EscapeFunction(handle, Escape::kClearDtr));
+        refused(layer.EscapeFunction(handle, Escape::kClearRts));
+        refused(layer.GetState(handle, s));
+        refused(layer.SetState(handle, s));
+        refused(layer.SetTimeouts(handle, kNoWaitSet));
+        refused(layer.Purge(handle));
+        refused(layer.ModemStatus(handle, bits));
+        refused(layer.Read(handle, &c, 1, count));
+        refused(layer.Write(handle, "x", 1, count));
+        // Nor can the child open the device its parent holds.
+        if (layer.Open(pty.DeviceName().c_str()) != kInvalidHandle || errno != EBUSY) ++failures;
+        if (!layer.Close(handle)) ++failures;
+        if (ReadFile(lock) != LockText(::getppid())) ++failures;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child";
+
+    // The parent's device is untouched: its lock, its exclusive use, its data.
+    EXPECT_EQ(ReadFile(lockFile), LockText(::getpid()));
+    const int other = pty.OpenSlave();
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+    ASSERT_TRUE(pty.WriteFromMaster("Q"));
+    char c = 0;
+    std::uint32_t got = 0;
+    EXPECT_TRUE(layer.Read(handle, &c, 1, got));
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(c, 'Q');
+    std::uint32_t written = 0;
+    EXPECT_TRUE(layer.Write(handle, "R", 1, written));
+    EXPECT_EQ(pty.ReadFromMaster(1, 1000), "R");
 }
 
 TEST(PosixLayerTable, OpenFailsWhenEveryRecordIsInUse) {
@@ -848,24 +1251,44 @@ TEST_F(PosixLayerTest, ReadAndWriteFailOnceTheFarSideIsGone) {
     }
 }
 
-TEST_F(PosixLayerTest, BytesReceivedBeforeTheHangUpAreDelivered) {
-    OpenConfigured();
-    UseTimeouts(Timeouts{0, 0, 5000, 0, 0});
-    std::thread vanisher([this] {
-        pty.WriteFromMaster("ab");
-        SleepMs(200);
-        pty.CloseMaster();
-    });
-    char buffer[10] = {};
-    std::uint32_t got = 0;
-    const auto start = Clock::now();
-    EXPECT_TRUE(layer.Read(handle, buffer, sizeof buffer, got));
-    vanisher.join();
-    EXPECT_LT(MsSince(start), 2000);
-    EXPECT_EQ(std::string(buffer, got), "ab");
+// The read contract: a failed read reports no bytes. Bytes that came in the
+// same call before the hang-up are the first part of something cut short.
+TEST_F(PosixLayerTest, HangUpInTheMiddleOfAReadFailsIt) {
+    const struct {
+        const char* name;
+        Timeouts set;
+    } sets[] = {{"total only", Timeouts{0, 0, 5000, 0, 0}},
+                {"interval and total", Timeouts{1000, 100, 5000, 0, 0}},
+                {"no limit", kForeverSet}};
+    for (const auto& s : sets) {
+        SCOPED_TRACE(s.name);
+        PseudoTerminal vanishing;
+        const HandleType h = layer.Open(vanishing.DeviceName().c_str());
+        ASSERT_NE(h, kInvalidHandle) << std::strerror(errno);
+        LineSettings ls;
+        ASSERT_TRUE(layer.GetState(h, ls));
+        ASSERT_TRUE(layer.SetState(h, ProtocolSettings(ls)));
+        ASSERT_TRUE(layer.SetTimeouts(h, s.set));
+        std::thread vanisher([&vanishing] {
+            vanishing.WriteFromMaster("ab");
+            SleepMs(200);
+            vanishing.CloseMaster();
+        });
+        char buffer[10] = {};
+        std::uint32_t got = 9;
+        errno = 0;
+        const auto start = Clock::now();
+        const bool read = layer.Read(h, buffer, sizeof buffer, got);
+        vanisher.join();
+        EXPECT_FALSE(read) << "delivered " << std::string(buffer, got);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_LT(MsSince(start), 2000);
 
-    EXPECT_FALSE(layer.Read(handle, buffer, sizeof buffer, got));
-    EXPECT_EQ(got, 0u);
+        EXPECT_FALSE(layer.Read(h, buffer, sizeof buffer, got));
+        EXPECT_EQ(got, 0u);
+        EXPECT_TRUE(layer.Close(h));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -877,6 +1300,31 @@ TEST_F(PosixLayerTest, DrivingLinesOnAPtyHasNoEffectAndSucceeds) {
         EXPECT_TRUE(layer.EscapeFunction(handle, e))
             << "escape " << static_cast<int>(e) << ": " << std::strerror(errno);
     }
+}
+
+// /dev/ptmx is a tty that refuses the modem ioctls and is no pty slave: it
+// opens, takes the protocol's setting (it has no parity either), drives its
+// lines to no effect and closes, as often as wanted.
+TEST_F(PosixLayerTest, TtyWithoutModemLinesOpensAndCloses) {
+    const std::string link = pty.DeviceDir() + "/COM6";
+    ASSERT_EQ(::symlink("/dev/ptmx", link.c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const HandleType h = layer.Open("\\\\.\\COM6");
+        ASSERT_NE(h, kInvalidHandle) << std::strerror(errno);
+        LineSettings s;
+        EXPECT_TRUE(layer.GetState(h, s)) << std::strerror(errno);
+        EXPECT_TRUE(layer.SetState(h, ProtocolSettings(s))) << std::strerror(errno);
+        for (Escape e :
+             {Escape::kClearRts, Escape::kSetDtr, Escape::kClearRts, Escape::kClearDtr}) {
+            EXPECT_TRUE(layer.EscapeFunction(h, e))
+                << "escape " << static_cast<int>(e) << ": " << std::strerror(errno);
+        }
+        std::uint32_t bits = 0;
+        EXPECT_FALSE(layer.ModemStatus(h, bits));
+        EXPECT_TRUE(layer.Close(h)) << std::strerror(errno);
+    }
+    ::unlink(link.c_str());
 }
 
 TEST_F(PosixLayerTest, ReadingStatusLinesOnAPtyFails) {

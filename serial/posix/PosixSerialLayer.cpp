@@ -11,13 +11,60 @@
 // has been reused. Every operation given a handle that does not name an open
 // record fails with EBADF.
 //
+// Processes. A device belongs to the process that opened it. A child made by
+// fork() inherits the table and the descriptors, but in the child every
+// operation on an inherited handle fails with EBADF, except Close, which only
+// drops the child's descriptor: the modem lines, the exclusive flag and the
+// lock file stay as the opening process has them (the child's exit, with the
+// library's unload handling, must not lower the parent's DTR and RTS). The
+// process id is refreshed by a pthread_atfork child handler, so checking it
+// costs no system call.
+//
+// Opening. The path is looked at before it is opened: it must name a
+// character device (stat), no device this process already holds (its device
+// number against the held ones), and no device locked by another live
+// process (below). Only then is it opened, and the open descriptor is checked
+// again (fstat: still a character device with the same device number).
+// Nothing else is ever opened, so a refused open has no side effects on the
+// device (a tty driver raises DTR and RTS when it is opened).
+//
+// Exclusive use, three ways, none of which may outlive its holder:
+// - a UUCP-style lock file in the lock directory (/run/lock): LCK..<name>
+//   (see LockFileName: /dev/ttyUSB0 gives LCK..ttyUSB0, /dev/pts/3 gives
+//   LCK..pts_3) holding the PID as ten characters right-aligned and a
+//   newline, the convention other Linux serial programs (minicom, cu,
+//   picocom) share. It is written to a temporary file and linked into
+//   place, so no other program ever sees it half written. A lock whose PID
+//   no longer exists (or is this process's own, for a device it does not
+//   hold) is stale and taken over; a lock of another live process refuses
+//   the device before it is opened. Without a usable lock directory
+//   (missing, not writable, a stale lock that may not be removed) the open
+//   goes on without a lock file of its own, but a live lock found there is
+//   still honoured. Close removes the file when it still holds our PID.
+// - an exclusive flock() on the open device, which also stops root and other
+//   programs of this library; the kernel drops it with the last descriptor.
+// - TIOCEXCL, on real ttys only: it keeps out other non-root programs that
+//   honour no lock. The kernel keeps the flag in the tty's state, which ends
+//   with the device's last close, so it cannot outlive every holder; it
+//   outlives this process only while another process still has the device
+//   open (one that opened it before us). A pseudo-terminal slave, in
+//   contrast, keeps its state, the flag included, for as long as the master
+//   is open: a client killed with SIGKILL would leave its pty impossible to
+//   open for every non-root user until the far side restarts. So no
+//   TIOCEXCL on pseudo-terminals.
+//
+// Modem lines. A tty that refuses the modem ioctls with ENOTTY or EINVAL has
+// no modem lines (a pseudo-terminal, a virtual console, /dev/ptmx): driving
+// them has no effect and succeeds, on any tty.
+//
 // Hang-up. A device that is gone (poll() reports POLLHUP, POLLERR or POLLNVAL
 // without data, read() fails with EIO, or read() returns 0 right after poll()
 // reported the device readable) makes a read fail with EIO (EBADF for
-// POLLNVAL) when nothing came in that call: it is never taken for a time-out
-// and never spins. Bytes received earlier in the same call are returned as a
-// success so that none are lost; the condition persists and the next read
-// fails.
+// POLLNVAL): it is never taken for a time-out and never spins. A failed read
+// reports 0 bytes, as the read contract says (serial/SerialLayer.h), even
+// when some bytes came in the same call before the loss: those are dropped
+// with it, so a reply cut short by a hang-up can never pass for a complete
+// one. The condition persists and every further read fails too.
 //
 // Errors are reported through errno, captured where the failure happens and
 // restored after any clean-up call.
@@ -25,6 +72,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -56,9 +105,20 @@ constexpr char kNamePrefix[] = "\\\\.\\COM";
 constexpr std::size_t kNamePrefixLength = sizeof(kNamePrefix) - 1;
 constexpr unsigned long kMaxPortNumber = 65535;
 
-// Unix98 pseudo-terminal slaves: majors 136..143.
+// Pseudo-terminals by device number: Unix98 slaves (majors 136..143) and
+// masters (128..135), the multiplexer /dev/ptmx (5, 2), and the legacy BSD
+// masters (2) and slaves (3).
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
+constexpr unsigned kPtyMasterMajorFirst = 128;
+constexpr unsigned kPtyMasterMajorLast = 135;
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
+constexpr unsigned kBsdPtyMasterMajor = 2;
+constexpr unsigned kBsdPtySlaveMajor = 3;
+
+// A lock file holds the PID as ten characters, right-aligned, and a newline.
+constexpr int kLockPidWidth = 10;
 
 // Generations stay small enough that a handle fits a 32-bit intptr_t.
 constexpr std::uint32_t kMaxGeneration = (1u << 24) - 1;
@@ -75,16 +135,45 @@ struct Device {
     int fd = -1;
     bool pseudoTerminal = false;
     bool exclusiveFlag = false;  // TIOCEXCL was set and must be cleared again
+    dev_t device = 0;            // st_rdev: which device this is
+    pid_t owner = 0;             // the process that opened it
+    bool lockFile = false;       // lockPath names our lock file
+    char lockPath[PATH_MAX] = {};
     Timeouts timeouts;
 };
 
 Device gDevices[kMaxDevices];
+
+// The lock directory (SetLockDirectory); empty means kDefaultLockDirectory.
+char gLockDirectory[PATH_MAX] = {};
+
+const char* LockDirectory() {
+    return gLockDirectory[0] != '\0' ? gLockDirectory : kDefaultLockDirectory;
+}
+
+// This process's id, refreshed in every child made by fork(), so that
+// comparing a record's owner with it costs no system call.
+std::atomic<pid_t> gProcess{0};
+
+void RefreshProcess() {
+    gProcess.store(::getpid(), std::memory_order_relaxed);
+}
+
+pid_t CurrentProcess() {
+    pid_t pid = gProcess.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        gProcess.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 HandleType MakeHandle(std::size_t index, std::uint32_t generation) {
     return static_cast<HandleType>(generation) * static_cast<HandleType>(kMaxDevices) +
            static_cast<HandleType>(index);
 }
 
+// The open record a handle names, in whichever process opened it.
 Device* Find(HandleType h) {
     if (h <= 0) {
         return nullptr;
@@ -99,13 +188,25 @@ Device* Find(HandleType h) {
     return &d;
 }
 
-// Looks up a handle, setting errno to EBADF when it names no open device.
+// Looks up a handle of a device this process opened, setting errno to EBADF
+// when it names no open device or one inherited from another process.
 Device* FindOrFail(HandleType h) {
     Device* d = Find(h);
-    if (d == nullptr) {
+    if (d == nullptr || d->owner != CurrentProcess()) {
         errno = EBADF;
+        return nullptr;
     }
     return d;
+}
+
+// True when an open record, of this process or inherited, holds `device`.
+bool HeldHere(dev_t device) {
+    for (const Device& d : gDevices) {
+        if (d.inUse.load(std::memory_order_acquire) && d.fd >= 0 && d.device == device) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Takes a free record; nullptr when the table is full.
@@ -124,6 +225,10 @@ void Release(Device& d) {
     d.fd = -1;
     d.pseudoTerminal = false;
     d.exclusiveFlag = false;
+    d.device = 0;
+    d.owner = 0;
+    d.lockFile = false;
+    d.lockPath[0] = '\0';
     d.timeouts = Timeouts{};
     std::uint32_t next = d.generation.load(std::memory_order_relaxed) + 1;
     if (next > kMaxGeneration) {
@@ -134,11 +239,8 @@ void Release(Device& d) {
 }
 
 // Closes `fd` during a failed Open without losing the errno of the failure.
-void CloseKeepingErrno(int fd, bool exclusiveFlag) {
+void CloseKeepingErrno(int fd) {
     const int saved = errno;
-    if (exclusiveFlag) {
-        ::ioctl(fd, TIOCNXCL);
-    }
     ::close(fd);
     errno = saved;
 }
@@ -303,13 +405,12 @@ bool BuildTermios(const LineSettings& s, bool pseudoTerminal, termios& t) {
     return true;
 }
 
-// The device went away (hang-up, I/O error) or failed during a read. Bytes
-// already received in this call are delivered as a success so that nothing
-// is lost; the condition persists, so the next read reports it.
-bool EndReadWithError(std::uint32_t got, int error) {
-    if (got > 0) {
-        return true;
-    }
+// The device went away (hang-up, I/O error) or failed during a read. The
+// read fails and reports no bytes, as the read contract says: bytes received
+// earlier in this call are dropped with it, so that a reply cut short by the
+// loss never passes for a complete one.
+bool EndReadWithError(std::uint32_t& got, int error) {
+    got = 0;
     errno = error;
     return false;
 }
@@ -329,8 +430,244 @@ bool ConfirmedGone(int fd) {
     return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// ---------------------------------------------------------------------------
+// UUCP-style lock files.
+
+enum class LockOutcome { kTaken, kNone, kBusy };
+
+// True while a process with this id exists (EPERM: it exists, another user's).
+bool ProcessExists(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The PID a lock file holds: ASCII digits after optional blanks, as the
+// convention writes them ("%10d\n"), or the four-byte binary form of some old
+// programs (told apart by its zero byte). 0 when the file holds neither; -1
+// (errno set) when it cannot be read (ENOENT: there is none).
+pid_t ReadLockPid(const char* lockPath) {
+    const int fd = ::open(lockPath, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char text[32];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    CloseKeepingErrno(fd);
+    if (n < 0) {
+        return -1;
+    }
+    // Binary: four bytes, the high one zero for every PID Linux hands out.
+    if (n == static_cast<ssize_t>(sizeof(int)) && std::memchr(text, '\0', sizeof(int)) != nullptr) {
+        int binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        return binary > 0 ? static_cast<pid_t>(binary) : 0;
+    }
+    text[n] = '\0';
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    long pid = 0;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9' && pid <= INT_MAX) {
+        pid = pid * 10 + (*p - '0');
+        ++p;
+    }
+    if (p != digits && pid <= INT_MAX &&
+        (*p == '\0' || *p == '\n' || *p == '\r' || *p == ' ' || *p == '\t')) {
+        return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
+// Writes `content` into a fresh file `path` readable by everyone.
+bool WriteNewFile(const char* path, const char* content, int extraFlags) {
+    const int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const std::size_t length = std::strlen(content);
+    ssize_t n;
+    do {
+        n = ::write(fd, content, length);
+    } while (n < 0 && errno == EINTR);
+    const bool written = n == static_cast<ssize_t>(length) && ::fchmod(fd, 0644) == 0;
+    if (::close(fd) != 0 || !written) {
+        const int saved = errno;
+        ::unlink(path);
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+// Takes the lock file `lockPath` in `directory` for this process: kTaken,
+// kBusy when another live process holds it, kNone when no lock file can be
+// made here (the caller goes on without one).
+LockOutcome TakeLock(const char* lockPath, const char* directory) {
+    const pid_t self = CurrentProcess();
+    char content[16];
+    std::snprintf(content, sizeof content, "%*d\n", kLockPidWidth, static_cast<int>(self));
+    char temporary[PATH_MAX];
+    const int length =
+        std::snprintf(temporary, sizeof temporary, "%s/LTMP.%d", directory, static_cast<int>(self));
+    const bool named = length > 0 && static_cast<std::size_t>(length) < sizeof temporary;
+    // A few rounds: each stale lock removed gives way to a new attempt, but
+    // a lock that keeps coming back belongs to someone who is busy with it.
+    for (int round = 0; round < 4; ++round) {
+        // Written in full under another name and linked into place, so that
+        // no reader ever finds the lock half written.
+        bool writable = named && WriteNewFile(temporary, content, O_TRUNC);
+        if (writable) {
+            const bool linked = ::link(temporary, lockPath) == 0;
+            const int linkError = errno;
+            ::unlink(temporary);
+            if (linked) {
+                return LockOutcome::kTaken;
+            }
+            if (linkError != EEXIST) {
+                // A file system without hard links: create it in place.
+                if (WriteNewFile(lockPath, content, O_EXCL)) {
+                    return LockOutcome::kTaken;
+                }
+                writable = errno == EEXIST;
+            }
+        }
+        // A lock file is there, or none can be written: whose is it?
+        const pid_t holder = ReadLockPid(lockPath);
+        if (holder < 0) {
+            struct stat st {};
+            if (errno != ENOENT && ::lstat(lockPath, &st) == 0) {
+                return LockOutcome::kBusy;  // there, but unreadable: respect it
+            }
+            if (!writable) {
+                return LockOutcome::kNone;  // none, or none we can see
+            }
+            continue;  // removed meanwhile
+        }
+        if (holder != self && ProcessExists(holder)) {
+            return LockOutcome::kBusy;
+        }
+        // Stale: its process is gone (or it is ours, for a device this
+        // process does not hold). Take it over when we may.
+        if (!writable || (::unlink(lockPath) != 0 && errno != ENOENT)) {
+            return LockOutcome::kNone;
+        }
+    }
+    return LockOutcome::kBusy;
+}
+
+// Removes the lock file if it is still this process's.
+void RemoveOwnLock(const char* lockPath) {
+    const int saved = errno;
+    if (ReadLockPid(lockPath) == CurrentProcess()) {
+        ::unlink(lockPath);
+    }
+    errno = saved;
+}
+
+// Gives up the lock file of a record, if it took one.
+void DropLock(Device& d) {
+    if (d.lockFile) {
+        RemoveOwnLock(d.lockPath);
+    }
+    d.lockFile = false;
+    d.lockPath[0] = '\0';
+}
+
+// Takes the lock file of the device at `path` into the record. False (EBUSY)
+// when another live process holds it.
+bool LockDevice(const char* path, Device& d) {
+    d.lockFile = false;
+    d.lockPath[0] = '\0';
+    char real[PATH_MAX];
+    char name[PATH_MAX];
+    if (::realpath(path, real) == nullptr || !LockFileName(real, name, sizeof name)) {
+        return true;  // no name to lock by; the flock still guards the device
+    }
+    const char* directory = LockDirectory();
+    const int length = std::snprintf(d.lockPath, sizeof d.lockPath, "%s/%s", directory, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof d.lockPath) {
+        d.lockPath[0] = '\0';
+        return true;
+    }
+    switch (TakeLock(d.lockPath, directory)) {
+        case LockOutcome::kTaken: d.lockFile = true; return true;
+        case LockOutcome::kNone: d.lockPath[0] = '\0'; return true;
+        case LockOutcome::kBusy: break;
+    }
+    d.lockPath[0] = '\0';
+    errno = EBUSY;
+    return false;
+}
+
+// Everything Open does with a claimed record. Returns the descriptor, or -1
+// with errno after undoing its own steps.
+int OpenDevice(const char* path, Device& d) {
+    // Looked at before anything is opened: only a character device that
+    // this process does not hold yet and no live process has locked.
+    struct stat named {};
+    if (::stat(path, &named) != 0) {
+        return -1;
+    }
+    if (!S_ISCHR(named.st_mode)) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (HeldHere(named.st_rdev)) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (!LockDevice(path, d)) {
+        return -1;
+    }
+
+    // Non-blocking so that a missing carrier never blocks the open, and the
+    // descriptor stays non-blocking: every wait is a poll().
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int saved = errno;
+        DropLock(d);
+        errno = saved;
+        return -1;
+    }
+    int error = 0;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        error = errno;
+    } else if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev) {
+        error = ENODEV;  // the name was pointed elsewhere in between
+    } else if (::isatty(fd) == 0) {
+        error = errno;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Held by another program of this library, or by root, in any process.
+        error = errno == EWOULDBLOCK ? EBUSY : errno;
+    }
+    const bool pseudoTerminal = error == 0 && IsPseudoTerminal(fd);
+    if (error == 0 && !pseudoTerminal && ::ioctl(fd, TIOCEXCL) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);  // releases the flock too
+        DropLock(d);
+        errno = error;
+        return -1;
+    }
+    d.pseudoTerminal = pseudoTerminal;
+    d.exclusiveFlag = !pseudoTerminal;
+    d.device = named.st_rdev;
+    return fd;
+}
+
 class PosixSerialLayer : public SerialLayer {
 public:
+    PosixSerialLayer() {
+        RefreshProcess();
+        ::pthread_atfork(nullptr, nullptr, RefreshProcess);
+    }
     HandleType Open(const char* name) override;
     bool GetState(HandleType h, LineSettings& settings) override;
     bool SetState(HandleType h, const LineSettings& settings) override;
@@ -352,7 +689,9 @@ private:
 
 HandleType PosixSerialLayer::Open(const char* name) {
     char path[PATH_MAX];
-    if (!ResolveDevicePath(name, std::getenv(kDeviceDirVariable), path, sizeof path)) {
+    // secure_getenv: a set-user-ID or set-group-ID program must not open a
+    // device an unprivileged user names through the environment.
+    if (!ResolveDevicePath(name, ::secure_getenv(kDeviceDirVariable), path, sizeof path)) {
         return kInvalidHandle;
     }
 
@@ -363,40 +702,15 @@ HandleType PosixSerialLayer::Open(const char* name) {
         errno = EMFILE;
         return kInvalidHandle;
     }
-
-    // Non-blocking so that a missing carrier never blocks the open, and the
-    // descriptor stays non-blocking: every wait is a poll().
-    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = OpenDevice(path, *d);
     if (fd < 0) {
         const int saved = errno;
         Release(*d);
         errno = saved;
         return kInvalidHandle;
     }
-    if (::isatty(fd) == 0) {
-        CloseKeepingErrno(fd, false);
-        Release(*d);
-        return kInvalidHandle;
-    }
-    // TIOCEXCL does not stop root from opening the device again; the lock
-    // does, for anyone who opens it through this layer.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            errno = EBUSY;
-        }
-        CloseKeepingErrno(fd, false);
-        Release(*d);
-        return kInvalidHandle;
-    }
-    if (::ioctl(fd, TIOCEXCL) != 0) {
-        CloseKeepingErrno(fd, false);
-        Release(*d);
-        return kInvalidHandle;
-    }
-
     d->fd = fd;
-    d->pseudoTerminal = IsPseudoTerminal(fd);
-    d->exclusiveFlag = true;
+    d->owner = CurrentProcess();
     d->timeouts = Timeouts{};
     return MakeHandle(index, d->generation.load(std::memory_order_relaxed));
 }
@@ -520,9 +834,10 @@ bool PosixSerialLayer::EscapeFunction(HandleType h, Escape what) {
     if (::ioctl(d->fd, request, &bits) == 0) {
         return true;
     }
-    // A pseudo-terminal has no modem lines and refuses the request; driving a
-    // line that does not exist has no effect and is not an error.
-    if (d->pseudoTerminal && (errno == ENOTTY || errno == EINVAL)) {
+    // A tty without modem lines (a pseudo-terminal, a virtual console, a
+    // driver without them) refuses the request; driving a line that does not
+    // exist has no effect and is not an error.
+    if (errno == ENOTTY || errno == EINVAL) {
         return true;
     }
     // A device that has gone away (hang-up: an adapter pulled, the far side
@@ -730,17 +1045,22 @@ bool PosixSerialLayer::Write(HandleType h, const void* data, std::uint32_t count
 }
 
 bool PosixSerialLayer::Close(HandleType h) {
-    Device* d = FindOrFail(h);
+    // Also for a device inherited from the process that opened it: there,
+    // closing only drops this process's descriptor.
+    Device* d = Find(h);
     if (d == nullptr) {
+        errno = EBADF;
         return false;
     }
-    // A pty slave keeps TIOCEXCL while its master stays open, and a later
-    // open by anyone but root would then fail with EBUSY.
-    if (d->exclusiveFlag) {
+    const bool own = d->owner == CurrentProcess();
+    if (own && d->exclusiveFlag) {
         ::ioctl(d->fd, TIOCNXCL);
     }
-    const int r = ::close(d->fd);  // releases the flock() too
+    const int r = ::close(d->fd);  // the last descriptor releases the flock() too
     const int saved = errno;
+    if (own) {
+        DropLock(*d);  // after the close: the device is free once the lock is gone
+    }
     Release(*d);
     errno = saved;
     return r == 0;
@@ -798,7 +1118,52 @@ bool IsPseudoTerminal(int fd) {
         return false;
     }
     const unsigned m = major(st.st_rdev);
-    return m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
+    return (m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast) ||
+           (m >= kPtyMasterMajorFirst && m <= kPtyMasterMajorLast) ||
+           (m == kPtmxMajor && minor(st.st_rdev) == kPtmxMinor) || m == kBsdPtyMasterMajor ||
+           m == kBsdPtySlaveMajor;
+}
+
+bool LockFileName(const char* devicePath, char* name, std::size_t size) {
+    static constexpr char kDevPrefix[] = "/dev/";
+    static constexpr char kLockPrefix[] = "LCK..";
+    const char* rest = devicePath;
+    if (std::strncmp(rest, kDevPrefix, sizeof kDevPrefix - 1) == 0) {
+        rest += sizeof kDevPrefix - 1;
+    } else {
+        while (*rest == '/') {
+            ++rest;
+        }
+    }
+    const std::size_t length = std::strlen(rest);
+    if (size < sizeof kLockPrefix + length) {
+        if (size > 0) {
+            name[0] = '\0';
+        }
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(name, kLockPrefix, sizeof kLockPrefix - 1);
+    char* out = name + sizeof kLockPrefix - 1;
+    for (std::size_t i = 0; i < length; ++i) {
+        out[i] = rest[i] == '/' ? '_' : rest[i];
+    }
+    out[length] = '\0';
+    return true;
+}
+
+bool SetLockDirectory(const char* directory) {
+    if (directory == nullptr) {
+        gLockDirectory[0] = '\0';
+        return true;
+    }
+    const std::size_t length = std::strlen(directory);
+    if (length >= sizeof gLockDirectory) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(gLockDirectory, directory, length + 1);
+    return true;
 }
 
 bool LineSettingTaken(const termios& asked, const termios& got, bool pseudoTerminal) {
