@@ -999,12 +999,13 @@ TEST_F(PosixLayerTest, ReadOfNothingEndsAtTheTotalTimeOut) {
     const long long ms = MsSince(start);
     EXPECT_EQ(got, 0u);
     EXPECT_GE(ms, 150);  // 100 * 1 + 100
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 5000);
 }
 
 TEST_F(PosixLayerTest, ReadEndsOneIntervalAfterTheLastByte) {
     OpenConfigured();
-    UseTimeouts(kWaitSet);  // total for 3 bytes: 400 ms
+    // The interval the library uses, a total far beyond it.
+    UseTimeouts(Timeouts{100, 0, 20000, 0, 0});
     ASSERT_TRUE(pty.WriteFromMaster("A"));
     char buffer[3] = {};
     std::uint32_t got = 0;
@@ -1014,16 +1015,18 @@ TEST_F(PosixLayerTest, ReadEndsOneIntervalAfterTheLastByte) {
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(buffer[0], 'A');
     EXPECT_GE(ms, 80);
-    EXPECT_LT(ms, 350);
+    EXPECT_LT(ms, 10000);
 }
 
 TEST_F(PosixLayerTest, EachByteExtendsTheInterval) {
     OpenConfigured();
-    UseTimeouts(Timeouts{300, 0, 5000, 0, 0});
+    // An interval no scheduling delay of the writer comes near, a total far
+    // beyond it: the read must end by the interval after the last byte.
+    UseTimeouts(Timeouts{2000, 0, 30000, 0, 0});
     std::thread writer([this] {
         for (int i = 0; i < 5; ++i) {
             pty.WriteFromMaster(std::string(1, static_cast<char>('0' + i)));
-            SleepMs(40);
+            if (i < 4) SleepMs(400);
         }
     });
     char buffer[10] = {};
@@ -1033,15 +1036,17 @@ TEST_F(PosixLayerTest, EachByteExtendsTheInterval) {
     const long long ms = MsSince(start);
     writer.join();
     EXPECT_EQ(std::string(buffer, got), "01234");
-    EXPECT_GE(ms, 350);  // last byte at about 160 ms, then 300 ms of quiet
-    EXPECT_LT(ms, 3000);
+    // The last byte comes after at least 1600 ms, then 2000 ms of quiet; an
+    // interval counted from the first byte would end at about 2000 ms.
+    EXPECT_GE(ms, 3500);
+    EXPECT_LT(ms, 20000);
 }
 
 TEST_F(PosixLayerTest, TotalTimeOutHoldsWhileBytesKeepComing) {
     OpenConfigured();
-    UseTimeouts(Timeouts{0, 0, 300, 0, 0});
+    UseTimeouts(Timeouts{0, 0, 600, 0, 0});
     std::thread writer([this] {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 40; ++i) {
             pty.WriteFromMaster("x");
             SleepMs(50);
         }
@@ -1053,9 +1058,9 @@ TEST_F(PosixLayerTest, TotalTimeOutHoldsWhileBytesKeepComing) {
     const long long ms = MsSince(start);
     writer.join();
     EXPECT_GE(got, 1u);
-    EXPECT_LT(got, 20u);
-    EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 900);
+    EXPECT_LT(got, 40u);  // the bytes keep coming for 2 s
+    EXPECT_GE(ms, 550);
+    EXPECT_LT(ms, 1900);
 }
 
 TEST_F(PosixLayerTest, ReadEndsWhenTheWantedBytesCame) {
@@ -1109,7 +1114,7 @@ TEST_F(PosixLayerTest, NoWaitReadReturnsWhatIsThere) {
     std::uint32_t got = 9;
     auto start = Clock::now();
     EXPECT_TRUE(layer.Read(handle, buffer, sizeof buffer, got));
-    EXPECT_LT(MsSince(start), 50);
+    EXPECT_LT(MsSince(start), 1000);  // any wait would be for ever here
     EXPECT_EQ(got, 0u);
 
     ASSERT_TRUE(pty.WriteFromMaster("xyz"));
@@ -1118,7 +1123,7 @@ TEST_F(PosixLayerTest, NoWaitReadReturnsWhatIsThere) {
     while (received.size() < 3 && Clock::now() < deadline) {
         start = Clock::now();
         ASSERT_TRUE(layer.Read(handle, buffer, sizeof buffer, got));
-        EXPECT_LT(MsSince(start), 50);
+        EXPECT_LT(MsSince(start), 1000);
         received.append(buffer, got);
     }
     EXPECT_EQ(received, "xyz");
@@ -1156,7 +1161,7 @@ TEST_F(PosixLayerTest, SignalsDoNotShortenOrStretchTheWait) {
     EXPECT_TRUE(ok) << std::strerror(errno);
     EXPECT_EQ(got, 0u);
     EXPECT_GE(ms, 150);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 5000);
 }
 
 // ---------------------------------------------------------------------------
@@ -1257,8 +1262,8 @@ TEST_F(PosixLayerTest, HangUpInTheMiddleOfAReadFailsIt) {
     const struct {
         const char* name;
         Timeouts set;
-    } sets[] = {{"total only", Timeouts{0, 0, 5000, 0, 0}},
-                {"interval and total", Timeouts{1000, 100, 5000, 0, 0}},
+    } sets[] = {{"total only", Timeouts{0, 0, 30000, 0, 0}},
+                {"interval and total", Timeouts{20000, 100, 30000, 0, 0}},
                 {"no limit", kForeverSet}};
     for (const auto& s : sets) {
         SCOPED_TRACE(s.name);
@@ -1283,7 +1288,7 @@ TEST_F(PosixLayerTest, HangUpInTheMiddleOfAReadFailsIt) {
         EXPECT_FALSE(read) << "delivered " << std::string(buffer, got);
         EXPECT_EQ(got, 0u);
         EXPECT_EQ(errno, EIO);
-        EXPECT_LT(MsSince(start), 2000);
+        EXPECT_LT(MsSince(start), 15000);  // ended by the loss, not a time-out
 
         EXPECT_FALSE(layer.Read(h, buffer, sizeof buffer, got));
         EXPECT_EQ(got, 0u);

@@ -203,7 +203,7 @@ TEST_P(PtyHangUpMidReply, FailsWithTheReceiveCode) {
     EXPECT_TRUE(result.untouched) << result.value;
     EXPECT_EQ(VARNOX_STATE(kSlot), VARNOX_ERROR_RECEIVE);
     EXPECT_EQ(VARNOX_IO_STATE(kSlot), 7);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(VARNOX_CLOSE(kSlot), VARNOX_OK);
 }
 

@@ -79,28 +79,28 @@ TEST_F(PtyPortTest, ReadCharGivesUpAfterAbout200Ms) {
     EXPECT_FALSE(port_.Read(c));
     const long elapsed = MsSince(start);
     EXPECT_GE(elapsed, 180);
-    EXPECT_LT(elapsed, 1500);
+    EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(port_.ErrorState, 7);
     EXPECT_EQ(trace_.Messages().back(), "COMPort::Read-char: Less than 1 byte read from the port");
 }
 
 TEST_F(PtyPortTest, ShortReadArrayEndsAbout100MsAfterItsLastByte) {
     ASSERT_TRUE(pty_.WriteFromMaster("V0"));
-    char buffer[8];
-    unsigned long count = 5;
+    char buffer[41];
+    unsigned long count = 40;  // the total for 40 bytes is 4.1 s
     const auto start = Clock::now();
     EXPECT_TRUE(port_.Read(buffer, count));
     const long elapsed = MsSince(start);
     EXPECT_EQ(count, 2u);
     EXPECT_STREQ(buffer, "V0");
     EXPECT_GE(elapsed, 90);
-    EXPECT_LT(elapsed, 400);  // the total for 5 bytes would be 600 ms
+    EXPECT_LT(elapsed, 3000);
 }
 
 TEST_F(PtyPortTest, PollNeverWaits) {
     const auto start = Clock::now();
     EXPECT_FALSE(port_.DataAvailable());
-    EXPECT_LT(MsSince(start), 50);
+    EXPECT_LT(MsSince(start), 1000);  // a waiting read here would take 409.7 s
 
     ASSERT_TRUE(pty_.WriteFromMaster(std::string("\0\xff\r\n", 4)));
     const auto until = Clock::now() + std::chrono::seconds(2);

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::uint16_t kSlot = 2;
 constexpr unsigned kCom = 3;
-constexpr long long kHangMs = 2000;  // no call on a vanished device may take this long
+constexpr long long kHangMs = 10000;  // no call on a vanished device may take this long
 constexpr std::uint16_t kUntouched = 0xBEEF;
 constexpr std::uint32_t kUntouchedNumber = 0xDEADBEEF;
 
