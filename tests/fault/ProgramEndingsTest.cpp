@@ -218,6 +218,15 @@ TEST_F(ProgramEndings, CtrlCAtTheOutputPromptEndsWith130) {
     }
 }
 
+// VARNOX-Test on COM1 with `module` as that port, working in `dir`.
+RunSetup OnModule(const PseudoTerminal& module, const TempDir& dir, const char* switches) {
+    RunSetup setup;
+    setup.argv = {VARNOX_TEST_PROGRAM, "1", switches};
+    setup.workingDirectory = dir.Path();
+    setup.environment["VARNOX_DEVICE_DIR"] = module.DeviceDir();
+    return setup;
+}
+
 // What /proc shows of the system call `pid` is in: its number and arguments.
 std::string SystemCallOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
@@ -259,11 +268,7 @@ TEST(InterruptedLibraryWait, EndsSoonAndClosesInOrder) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         PseudoTerminal module(1);
-        RunSetup setup;
-        setup.argv = {VARNOX_TEST_PROGRAM, "1", "-D"};
-        setup.workingDirectory = dir.Path();
-        setup.environment["VARNOX_DEVICE_DIR"] = module.DeviceDir();
-        TerminalRun run(setup);
+        TerminalRun run(OnModule(module, dir, "-D"));
         ASSERT_TRUE(run.WaitFor(kHint, kPatienceMs)) << run.Output();
 
         // Held open until the end: the stalled write's queue stays full.
@@ -322,11 +327,7 @@ TEST(InterruptedLibraryWait, EndsSoonAndClosesInOrder) {
 TEST(InterruptedProgram, DiscardsKeysTypedAhead) {
     TempDir dir;
     PseudoTerminal module(1);
-    RunSetup setup;
-    setup.argv = {VARNOX_TEST_PROGRAM, "1", "-q"};
-    setup.workingDirectory = dir.Path();
-    setup.environment["VARNOX_DEVICE_DIR"] = module.DeviceDir();
-    TerminalRun run(setup);
+    TerminalRun run(OnModule(module, dir, "-q"));
     ASSERT_TRUE(run.WaitFor("Port purged\n", kPatienceMs)) << run.Output();
     // The shell's view of the terminal: a descriptor that outlives the program.
     const int terminal = ::open(run.TerminalPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
