@@ -307,7 +307,9 @@ TEST(InterruptedLibraryWait, EndsSoonAndClosesInOrder) {
         // machine. Without the grace the program waits 25 s or for ever.
         EXPECT_EQ(run.Wait(10000), 130) << run.Output();
         EXPECT_LT(MsSince(start), 10000);
-        EXPECT_TRUE(SameMode(run.Mode(), run.InitialMode()));
+        EXPECT_TRUE(SameMode(run.Mode(), run.InitialMode()))
+            << std::hex << "lflag " << run.Mode().c_lflag << " (was " << run.InitialMode().c_lflag
+            << "), iflag " << run.Mode().c_iflag << " (was " << run.InitialMode().c_iflag << ")";
         EXPECT_EQ(run.Output().find("Product identification"), std::string::npos);
         const std::vector<std::string> messages = TraceMessages(ReadFile(dir.File("Debug.txt")));
         ASSERT_FALSE(messages.empty());

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -97,11 +98,21 @@ RunResult RunWithInput(const RunSetup& setup, const std::string& input, int time
 TerminalRun::TerminalRun(const RunSetup& setup) {
     const ExecImage image(setup);
     winsize size{24, 100, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    if (pid_ == 0) image.Exec();
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    // Read before the program exists: it may change the mode at once.
     ::tcgetattr(master_, &initial_);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::close(master_);
+        if (::login_tty(slave) != 0) ::_exit(127);
+        image.Exec();
+    }
+    ::close(slave);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 TerminalRun::~TerminalRun() {
