@@ -70,17 +70,25 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command,
 }
 
 std::optional<int> ChildProcess::Reap() {
-    if (status_) return status_;
     int raw = 0;
-    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
+    while (!status_ && ::waitpid(pid_, &raw, WNOHANG | WUNTRACED | WCONTINUED) == pid_) {
         if (WIFEXITED(raw)) {
             status_ = WEXITSTATUS(raw);
         } else if (WIFSIGNALED(raw)) {
             status_ = 128 + WTERMSIG(raw);
+        } else if (WIFSTOPPED(raw)) {
+            stopped_ = true;
+        } else if (WIFCONTINUED(raw)) {
+            stopped_ = false;
         }
     }
     return status_;
+}
+
+bool ChildProcess::TakeStop() {
+    const bool stopped = stopped_;
+    stopped_ = false;
+    return stopped;
 }
 
 void ChildProcess::Signal(int number) const {

@@ -23,13 +23,17 @@ public:
 
     pid_t Pid() const { return pid_; }
     // Once it has ended: its status as a shell reports it (the exit code, or
-    // 128+N when signal N ended it). Never waits.
+    // 128+N when signal N ended it). Never waits. Also notes when the command
+    // was stopped (Ctrl+Z), for TakeStop().
     std::optional<int> Reap();
+    // True once for each time Reap() found the command stopped.
+    bool TakeStop();
     void Signal(int number) const;
 
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    bool stopped_ = false;
 };
 
 }  // namespace varnox::sim

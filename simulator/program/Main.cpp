@@ -61,6 +61,23 @@ const char* SignalName(int number) {
     }
 }
 
+// The command was stopped (Ctrl+Z): stop too, and continue it when we are
+// continued. A shell knows only us, its child; had we stopped at once on
+// Ctrl+Z, it would take the terminal back and could continue the job while
+// the command was still putting its terminal in order, and the command
+// would then stop for good. A stop that the system discards (a process group
+// without a shell) returns at once.
+void StopWithCommand(const ChildProcess& child) {
+    struct sigaction stop {};
+    struct sigaction caught {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &caught);
+    ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &caught, nullptr);
+    child.Signal(SIGCONT);
+}
+
 int RunCommand(const ProgramOptions& options, const DeviceDirectory& dir, SignalPipe& signals) {
     if (!options.quiet) {
         std::fprintf(stderr, "VARNOX-Sim: %s is the module; running %s\n", dir.LinkPath().c_str(),
@@ -79,13 +96,16 @@ int RunCommand(const ProgramOptions& options, const DeviceDirectory& dir, Signal
     Clock::time_point lastProgress{};
     for (;;) {
         if (const auto status = child->Reap()) return *status;
+        if (child->TakeStop()) StopWithCommand(*child);
         pollfd p{signals.Fd(), POLLIN, 0};
         // SIGCHLD wakes the poll; the time-out is only a safety net.
         ::poll(&p, 1, 1000);
         for (const CaughtSignal& s : signals.Take()) {
-            // Ctrl+C and a terminal hang-up reach the command by themselves.
+            // Ctrl+C, Ctrl+Z and a terminal hang-up reach the command by
+            // themselves.
             if (s.number == SIGCHLD || !s.fromProcess) continue;
             child->Signal(s.number);
+            if (s.number == SIGTSTP) continue;  // not an end: we stop when it stops
             asked = true;
             askedWith = s.number;
             lastProgress = Clock::now();
@@ -157,7 +177,11 @@ int RunLineCommands(const ProgramOptions& options, SimulatorCore& core, const De
 }
 
 int Run(ProgramOptions& options) {
-    SignalPipe signals({SIGINT, SIGTERM, SIGHUP, SIGCHLD});
+    // With a command, Ctrl+Z is the command's: we stop once it has stopped.
+    const bool withCommand = !options.command.empty();
+    SignalPipe signals(withCommand
+                           ? std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP}
+                           : std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP, SIGCHLD});
 
     std::unique_ptr<LogWriter> log;
     if (!options.logFile.empty()) {
