@@ -20,14 +20,20 @@ namespace {
 
 constexpr int kRounds = 25;
 
-TEST(ShellJob, CtrlZAndFgKeepTheProgramAnswering) {
-    TempDir dir;
+// An interactive bash with job control on its own terminal, working in `dir`,
+// its prompt "shell> ".
+RunSetup InteractiveShell(const TempDir& dir) {
     RunSetup setup;
     setup.argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
     setup.workingDirectory = dir.Path();
     setup.environment["PS1"] = "shell> ";
     setup.environment["TERM"] = "dumb";
-    TerminalRun shell(setup);
+    return setup;
+}
+
+TEST(ShellJob, CtrlZAndFgKeepTheProgramAnswering) {
+    TempDir dir;
+    TerminalRun shell(InteractiveShell(dir));
     ASSERT_TRUE(shell.WaitFor("shell> ", 10000)) << shell.Output();
     shell.Send(std::string(VARNOX_SIM_PROGRAM) + " --quiet -- " + VARNOX_TEST_PROGRAM + " 1 -q\n");
     ASSERT_TRUE(shell.WaitFor("Port purged\n", 10000)) << shell.Output();
@@ -75,12 +81,7 @@ pid_t ChildOf(pid_t pid) {
 // shell must not see the job stopped before.
 TEST(ShellJob, TheSimulatorStopsOnlyAfterItsCommand) {
     TempDir dir;
-    RunSetup setup;
-    setup.argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
-    setup.workingDirectory = dir.Path();
-    setup.environment["PS1"] = "shell> ";
-    setup.environment["TERM"] = "dumb";
-    TerminalRun shell(setup);
+    TerminalRun shell(InteractiveShell(dir));
     ASSERT_TRUE(shell.WaitFor("shell> ", 20000)) << shell.Output();
     // A command that, on Ctrl+Z, stops only when the test lets it. One
     // process: a helper process in its group would be stopped by Ctrl+Z too.
