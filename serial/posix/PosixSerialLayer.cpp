@@ -140,6 +140,7 @@ struct Device {
     bool lockFile = false;       // lockPath names our lock file
     char lockPath[PATH_MAX] = {};
     Timeouts timeouts;
+    bool justWritten = false;  // the last transfer was a write (see ReadTimed)
 };
 
 Device gDevices[kMaxDevices];
@@ -230,6 +231,7 @@ void Release(Device& d) {
     d.lockFile = false;
     d.lockPath[0] = '\0';
     d.timeouts = Timeouts{};
+    d.justWritten = false;
     std::uint32_t next = d.generation.load(std::memory_order_relaxed) + 1;
     if (next > kMaxGeneration) {
         next = 1;
@@ -684,7 +686,7 @@ private:
     static bool ReadAvailable(const Device& d, unsigned char* out, std::uint32_t wanted,
                               std::uint32_t& got);
     static bool ReadTimed(const Device& d, unsigned char* out, std::uint32_t wanted,
-                          std::uint32_t& got);
+                          std::uint32_t& got, bool readFirst);
 };
 
 HandleType PosixSerialLayer::Open(const char* name) {
@@ -888,12 +890,14 @@ bool PosixSerialLayer::Read(HandleType h, void* buffer, std::uint32_t wanted, st
         return true;
     }
     auto* out = static_cast<unsigned char*>(buffer);
+    const bool afterWrite = d->justWritten;
+    d->justWritten = false;
     const Timeouts& t = d->timeouts;
     if (t.readInterval == Timeouts::kNoWait && t.readTotalMultiplier == 0 &&
         t.readTotalConstant == 0) {
         return ReadAvailable(*d, out, wanted, got);
     }
-    return ReadTimed(*d, out, wanted, got);
+    return ReadTimed(*d, out, wanted, got, !afterWrite);
 }
 
 // "Return at once with what has already arrived": polled a hundred times a
@@ -922,45 +926,60 @@ bool PosixSerialLayer::ReadAvailable(const Device& d, unsigned char* out, std::u
 // after a received byte (0: no interval limit), or when the total
 // readTotalMultiplier * wanted + readTotalConstant ms have passed since the
 // call began (both 0: no total limit). Ending by time-out is a success.
+//
+// A read() is tried first only when bytes may be waiting (`readFirst`): not
+// right after a write, whose answer cannot have come yet, and not after a
+// read() that returned less than it asked for, which has emptied the input
+// queue. There poll() comes first, so no call is spent on a read that can
+// only find nothing. The clock is read only once a wait is due: the time-outs
+// count from just before the first poll(), a read() later than the call's
+// start, which makes them end a few microseconds late, never early.
 bool PosixSerialLayer::ReadTimed(const Device& d, unsigned char* out, std::uint32_t wanted,
-                                 std::uint32_t& got) {
+                                 std::uint32_t& got, bool readFirst) {
     const Timeouts t = d.timeouts;
-    const std::int64_t start = NowNs();
     const std::uint64_t totalMs =
         static_cast<std::uint64_t>(t.readTotalMultiplier) * wanted + t.readTotalConstant;
     const bool hasTotal = totalMs != 0;
-    const std::int64_t totalDeadline = start + MsToNs(totalMs);
     const bool hasInterval = t.readInterval != 0;
     const std::int64_t intervalNs = MsToNs(t.readInterval);
 
-    std::int64_t lastByte = start;
+    bool clockStarted = false;
+    std::int64_t totalDeadline = 0;
+    std::int64_t lastByte = 0;
     bool pollSaidReady = false;
+    bool tryRead = readFirst;
     for (;;) {
-        // Read first: data already waiting costs one system call.
-        const ssize_t n = ::read(d.fd, out + got, wanted - got);
-        if (n > 0) {
-            got += static_cast<std::uint32_t>(n);
-            if (got == wanted) {
-                return true;
+        std::int64_t now = 0;
+        if (tryRead) {
+            const ssize_t n = ::read(d.fd, out + got, wanted - got);
+            if (n > 0) {
+                got += static_cast<std::uint32_t>(n);
+                if (got == wanted) {
+                    return true;
+                }
+                now = lastByte = NowNs();
+                pollSaidReady = false;
+            } else if (n == 0) {
+                // Ready by poll() yet nothing to read: the far side hung up.
+                if (pollSaidReady) {
+                    return EndReadWithError(got, EIO);
+                }
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return EndReadWithError(got, errno);
             }
-            lastByte = NowNs();
-            pollSaidReady = false;
-            continue;
-        }
-        if (n == 0) {
-            // Ready by poll() yet nothing to read: the far side hung up.
-            if (pollSaidReady) {
-                return EndReadWithError(got, EIO);
-            }
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return EndReadWithError(got, errno);
         }
 
         // Recomputed on every pass, so an interrupted poll() waits only for
         // the time that is left.
-        const std::int64_t now = NowNs();
+        if (now == 0) {
+            now = NowNs();
+        }
+        if (!clockStarted) {
+            clockStarted = true;
+            totalDeadline = now + MsToNs(totalMs);
+        }
         bool limited = false;
         std::int64_t deadline = 0;
         if (hasTotal) {
@@ -986,6 +1005,7 @@ bool PosixSerialLayer::ReadTimed(const Device& d, unsigned char* out, std::uint3
         const int r = ::poll(&p, 1, timeoutMs);
         if (r < 0) {
             if (errno == EINTR) {
+                tryRead = false;
                 continue;
             }
             return EndReadWithError(got, errno);
@@ -993,13 +1013,11 @@ bool PosixSerialLayer::ReadTimed(const Device& d, unsigned char* out, std::uint3
         if (r == 0) {
             return true;  // timed out; the wait was rounded up to the deadline
         }
-        if ((p.revents & POLLIN) != 0) {
-            pollSaidReady = true;
-            continue;
-        }
-        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
             return EndReadWithError(got, HangupError(p.revents));
         }
+        pollSaidReady = (p.revents & POLLIN) != 0;
+        tryRead = true;
     }
 }
 
@@ -1040,6 +1058,9 @@ bool PosixSerialLayer::Write(HandleType h, const void* data, std::uint32_t count
             errno = HangupError(p.revents);
             return false;
         }
+    }
+    if (count > 0) {
+        d->justWritten = true;
     }
     return true;
 }
