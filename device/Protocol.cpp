@@ -59,7 +59,9 @@ bool WriteCommand(std::uint16_t portNumber, char letter, const char* argument) {
                                 static_cast<unsigned char>(letter), Printable(letter));
         return false;
     }
-    if (!port.Write(argument, static_cast<unsigned int>(std::strlen(argument)))) {
+    // Most commands have no argument text.
+    const auto length = argument[0] == '\0' ? 0u : static_cast<unsigned int>(std::strlen(argument));
+    if (!port.Write(argument, length)) {
         serial::WriteTraceEntry(port, "WriteCommand: Error sending data '%c%s'\n",
                                 Printable(letter), argument);
         return false;

@@ -47,7 +47,10 @@ void ApplyLineSetting(es::LineSettings& s) {
 void TakeFront(COMPort& port, char* destination, std::uint32_t count) {
     std::memcpy(destination, port.ReceiveBuffer, count);
     port.BufferedCount -= count;
-    std::memmove(port.ReceiveBuffer, port.ReceiveBuffer + count, port.BufferedCount);
+    // Usually the whole reply was taken and nothing is left to move.
+    if (port.BufferedCount > 0) {
+        std::memmove(port.ReceiveBuffer, port.ReceiveBuffer + count, port.BufferedCount);
+    }
 }
 
 }  // namespace
