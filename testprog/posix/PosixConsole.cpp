@@ -76,6 +76,7 @@ timer_t gGraceTimer{};
 bool gHaveGraceTimer = false;
 volatile sig_atomic_t gInLibraryCall = 0;
 sigjmp_buf gLibraryCallExit;
+sigset_t gNormalMask;  // the signal mask outside any handler, taken at Open()
 
 Buffer gKeys;   // key bytes not yet decoded (on a stream: all input not yet taken)
 Buffer gLines;  // the current line of word input
@@ -312,6 +313,7 @@ void Open() {
         gWake[0] = gWake[1] = -1;
     }
 
+    sigprocmask(SIG_SETMASK, nullptr, &gNormalMask);
     struct sigaction action {};
     action.sa_handler = OnGraceOver;
     sigemptyset(&action.sa_mask);
@@ -443,8 +445,12 @@ void EndIfInterrupted() {
 }
 
 void RunLibraryCall(void (*body)(void*), void* context) {
-    if (sigsetjmp(gLibraryCallExit, 1) != 0) {
+    // The signal mask is not saved with the jump point: that would cost a
+    // system call on every poll of the idle loop. The jump comes out of a
+    // signal handler, whose mask is replaced by the normal one on the way out.
+    if (sigsetjmp(gLibraryCallExit, 0) != 0) {
         gInLibraryCall = 0;
+        sigprocmask(SIG_SETMASK, &gNormalMask, nullptr);
         EndInterrupted();
     }
     gInLibraryCall = 1;
