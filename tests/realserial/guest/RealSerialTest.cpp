@@ -265,6 +265,10 @@ TEST_P(RealPort, ASpeedTheDeviceCannotDoFailsTheLineSetting) {
     errno = 0;
     EXPECT_FALSE(layer.SetState(h, settings));
     EXPECT_EQ(errno, EINVAL);
+    serial::LineSettings kept;
+    if (layer.GetState(h, kept)) {
+        std::printf("  %s: asked for 4000000 baud, the driver set %u\n", kind.name, kept.baudRate);
+    }
     settings.baudRate = 9600;
     settings.parity = serial::Parity::kEven;
     EXPECT_TRUE(layer.SetState(h, settings)) << std::strerror(errno);
