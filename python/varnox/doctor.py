@@ -95,7 +95,7 @@ def diagnose(com: int, environ: Mapping[str, str], system: SystemPaths) -> Diagn
     found = holders.holders(system, path)
     if found:
         return result.fail(CANNOT_OPEN, "%s is held by %s" % (
-            os.path.realpath(path), ", ".join("%s through its %s" % (h, h.how) for h in found)),
+            os.path.realpath(path), "; ".join(h.describe() for h in found)),
             "end that program, or wait until it is done with the port")
     try:
         # Through a device directory of its own, so that exactly the file

@@ -19,6 +19,9 @@ class Holder:
     def __str__(self) -> str:
         return "PID %d (%s)" % (self.pid, self.program)
 
+    def describe(self) -> str:
+        return "%s, %s" % (self, "by its lock file" if self.how == "lock file" else "which has it open")
+
 
 def lock_file_name(device: str) -> str:
     """LCK..<name> for a device path with its links resolved, as the library
