@@ -369,6 +369,7 @@ protected:
         Ask("replug usb-sim");
         device_ = WaitForUsbTty(kUsbSimSerial, notThis, 30);
         ASSERT_FALSE(device_.empty()) << "the adapter did not come back";
+        std::printf("  the adapter is back as %s\n", device_.c_str());
         ASSERT_TRUE(LinkPort(kPortsDir, kCom, device_));
     }
     void ExpectAnswers(std::uint16_t slot) {
@@ -441,8 +442,7 @@ TEST_F(PulledAdapter, BackUnderAnotherNameWhileStillHeld) {
     // Not closed: the old name stays taken while the library holds it, so the
     // kernel gives the adapter a new one.
     Replug(old);
-    std::printf("  held %s; the adapter came back as %s\n", old.c_str(), device_.c_str());
-    EXPECT_NE(device_, old);
+    EXPECT_NE(device_, old) << "the adapter came back under the name still held";
 
     // What the user does: close the stale port, and open COM5 again through
     // a name that follows the adapter (here the link, re-pointed by serial
