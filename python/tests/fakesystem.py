@@ -5,10 +5,29 @@ from __future__ import annotations
 
 import os
 import subprocess
+import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 from varnox.system import SystemPaths
+
+
+def sleeper(stdin) -> subprocess.Popen:
+    """A "sleep" process, returned once it runs under that name: Popen may
+    return while the child still has the name of the Python that forked it."""
+    child = subprocess.Popen(["sleep", "300"], stdin=stdin)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/comm" % child.pid) as comm:
+                if comm.read().strip() == "sleep":
+                    return child
+        except OSError:
+            pass
+        time.sleep(0.01)
+    child.kill()
+    child.wait()
+    raise RuntimeError("sleep did not start within 30 s")
 
 
 def _link(link: Path, target: Path) -> None:
@@ -66,12 +85,13 @@ class FakeSystem:
     def hold(self, name: str) -> subprocess.Popen:
         """Another program that has the port open."""
         with open(self.dev / name, "rb") as device:
-            child = subprocess.Popen(["sleep", "300"], stdin=device)
-        self._children.append(child)
-        return child
+            return self._sleeper(device)
 
     def idle_process(self) -> subprocess.Popen:
-        child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+        return self._sleeper(subprocess.DEVNULL)
+
+    def _sleeper(self, stdin) -> subprocess.Popen:
+        child = sleeper(stdin)
         self._children.append(child)
         return child
 

@@ -29,15 +29,16 @@ class Resolution:
     reason: str
 
 
-def resolve(com: int, environ: Mapping[str, str]) -> Resolution:
-    """The file the library opens for COMn, and why that one."""
+def resolve(com: int, environ: Mapping[str, str], dev: str = "/dev") -> Resolution:
+    """The file the library opens for COMn, and why that one (dev: where the
+    machine's device files are)."""
     directory = environ.get(DEVICE_DIR_VARIABLE, "")
     if directory:
         return Resolution(com, os.path.join(directory, "COM%d" % com),
                           "%s=%s, so COMn is the file COMn there" % (DEVICE_DIR_VARIABLE, directory))
     if com == 0:
         return Resolution(com, None, "%s is not set, and without it COM0 names no device" % DEVICE_DIR_VARIABLE)
-    return Resolution(com, "/dev/ttyS%d" % (com - 1),
+    return Resolution(com, os.path.join(dev, "ttyS%d" % (com - 1)),
                       "%s is not set, so COMn is /dev/ttyS<n-1>, an on-board serial port" % DEVICE_DIR_VARIABLE)
 
 

@@ -51,7 +51,7 @@ class Diagnosis:
 
 
 def diagnose(com: int, environ: Mapping[str, str], system: SystemPaths) -> Diagnosis:
-    where = resolve(com, environ)
+    where = resolve(com, environ, system.dev)
     result = Diagnosis(com, where.path, where.reason)
     if where.path is None:
         return result.fail(CANNOT_OPEN, "COM0 names no device",
