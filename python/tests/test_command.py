@@ -3,7 +3,6 @@ statuses, one-line errors, watch, doctor and map."""
 from __future__ import annotations
 
 import json
-import os
 import signal
 import subprocess
 import sys

@@ -14,7 +14,7 @@ from typing import Callable, Dict, List, Mapping, Optional, Sequence, TextIO
 from . import __version__, access, doctor, holders, ports, probe, udev
 from .devicedir import default_directory, make_link, parse_com, resolve
 from .errors import ModuleTimeoutError, PortNotOpenError, ProtocolError, VarnoxError
-from .identify import identify, open_settled
+from .identify import open_settled
 from .module import Module, version
 from .system import SystemPaths
 from .values import parse_state
@@ -57,7 +57,7 @@ class Output:
         self.as_json = as_json
         self.stream = stream
 
-    def emit(self, obj: dict, text: Optional[str]) -> None:
+    def emit(self, obj: Dict[str, object], text: Optional[str]) -> None:
         if self.as_json:
             self.stream.write(json.dumps(obj, ensure_ascii=False) + "\n")
         elif text is not None:
@@ -145,8 +145,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 # -- ports -------------------------------------------------------------------
 
-def _port_json(port: ports.SerialPort, found: List[holders.Holder], verdict: Optional[access.Access]) -> dict:
-    usb = None
+def _port_json(port: ports.SerialPort, found: List[holders.Holder],
+               verdict: Optional[access.Access]) -> Dict[str, object]:
+    usb: Optional[Dict[str, Optional[str]]] = None
     if port.usb is not None:
         usb = {"vendor": port.usb.vendor, "product": port.usb.product, "serial": port.usb.serial,
                "manufacturer": port.usb.manufacturer, "name": port.usb.name}
@@ -268,7 +269,7 @@ def run_doctor(ctx: Context) -> int:
 
 # -- get, set, watch ----------------------------------------------------------
 
-def _open(ctx: Context, com: int) -> Module:
+def _open(com: int) -> Module:
     try:
         return open_settled(com)
     except PortNotOpenError as error:
@@ -300,7 +301,7 @@ _GETTERS: Dict[str, Callable[[Module], object]] = {
 
 def run_get(ctx: Context) -> int:
     com, what = ctx.arguments.com, ctx.arguments.what
-    with _open(ctx, com) as module:
+    with _open(com) as module:
         try:
             value = _GETTERS[what](module)
         except VarnoxError as error:
@@ -311,7 +312,7 @@ def run_get(ctx: Context) -> int:
 
 def run_set(ctx: Context) -> int:
     com, value = ctx.arguments.com, ctx.arguments.value
-    with _open(ctx, com) as module:
+    with _open(com) as module:
         try:
             module.output_state = value
             # The module does not acknowledge a new state: asking for it back
@@ -337,7 +338,7 @@ def run_watch(ctx: Context) -> int:
     device = os.path.realpath(resolve(com, os.environ).path or "")
     previous = {number: signal.signal(number, _raise_signal) for number in (signal.SIGTERM, signal.SIGHUP)}
     try:
-        with _open(ctx, com) as module:
+        with _open(com) as module:
             try:
                 module.auto_input()
                 ctx.note("watching COM%d for input reports; Ctrl+C ends" % com)

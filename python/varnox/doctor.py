@@ -4,7 +4,7 @@ from __future__ import annotations
 import os
 import stat
 from dataclasses import dataclass, field
-from typing import List, Mapping, Optional
+from typing import Dict, List, Mapping, Optional
 
 from . import access, holders, ports
 from .devicedir import resolve, temporary_com
@@ -44,7 +44,7 @@ class Diagnosis:
         self.verdict, self.problem, self.advice = verdict, problem, advice
         return self
 
-    def as_json(self) -> dict:
+    def as_json(self) -> Dict[str, object]:
         return {"com": "COM%d" % self.com, "path": self.path, "why": self.reason, "findings": self.findings,
                 "verdict": self.verdict, "problem": self.problem, "advice": self.advice,
                 "module": self.module.as_json() if self.module else None}
@@ -105,7 +105,7 @@ def diagnose(com: int, environ: Mapping[str, str], system: SystemPaths) -> Diagn
             result.module = identify(module)
     except PortNotOpenError as error:
         return result.fail(CANNOT_OPEN, "the library cannot open it: %s (%s)" % (error.message, error.io_message),
-                           _OPEN_STAGES.get(error.io_state, "try again; if it persists, trace the opening "
+                           _OPEN_STAGES.get(error.io_state if error.io_state is not None else -1, "try again; if it persists, trace the opening "
                                                             "with varnox.Module(%d, trace=FILE) and read the trace" % com))
     except ModuleTimeoutError:
         return result.fail(NO_ANSWER, "%s opens, but no module answers" % name,

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Dict, Optional, Tuple
 
 from .module import Module, PathLike, free_slot
 
@@ -39,7 +39,7 @@ class ModuleInfo:
         return "%s, firmware %s (%s), product number %d" % (
             self.product_id or "(no identification)", self.version_text(), self.firmware_date, self.product_number)
 
-    def as_json(self) -> dict:
+    def as_json(self) -> Dict[str, object]:
         return {"firmware_version": self.version_text(), "firmware_date": self.firmware_date,
                 "product_id": self.product_id, "product_number": self.product_number}
 

@@ -5,8 +5,8 @@ from __future__ import annotations
 import os
 import re
 import stat
-from dataclasses import dataclass, field
-from typing import List, Optional, Set
+from dataclasses import dataclass
+from typing import List, Optional, Set, Union
 
 from .system import SystemPaths, read_text
 
@@ -41,10 +41,9 @@ class SerialPort:
     driver: Optional[str] = None
     usb: Optional[UsbDevice] = None
     console: bool = False
-    holders: list = field(default_factory=list)
 
 
-def _natural(name: str) -> list:
+def _natural(name: str) -> List[Union[int, str]]:
     return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", name)]
 
 

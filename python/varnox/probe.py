@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Callable, Iterable, List, Optional
+from typing import Callable, Dict, Iterable, List, Optional
 
 from . import access, holders, ports
 from .devicedir import temporary_com
@@ -26,8 +26,8 @@ class ProbeResult:
     detail: str = ""
     module: Optional[ModuleInfo] = None
 
-    def as_json(self) -> dict:
-        found = {"device": self.port.device, "by_id": self.port.by_id, "outcome": self.outcome,
+    def as_json(self) -> Dict[str, object]:
+        found: Dict[str, object] = {"device": self.port.device, "by_id": self.port.by_id, "outcome": self.outcome,
                  "detail": self.detail}
         if self.module is not None:
             found["module"] = self.module.as_json()
