@@ -2,8 +2,10 @@
 by its line commands, each of which it acknowledges on standard output."""
 from __future__ import annotations
 
+import ctypes
 import os
 import select
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -12,13 +14,22 @@ from typing import List, Optional, Sequence
 # Generous: a loaded machine may take seconds to start a program.
 WAIT_SECONDS = 30.0
 
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent() -> None:
+    # From a pipe, the end of input does not end VARNOX-Sim: a test run that
+    # is killed must not leave its simulators behind.
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
 
 class Simulator:
     def __init__(self, binary: str, com: int, log: Path, options: Sequence[str] = ()) -> None:
         self.com = com
         self.log = log
         self.process = subprocess.Popen([binary, "--com", str(com), "--log", str(log), *options],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        preexec_fn=_end_with_parent)
         self._pending = b""
         first = self.read_line()
         ready = self.read_line()
