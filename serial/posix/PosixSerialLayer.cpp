@@ -91,6 +91,7 @@
 #include <ctime>
 #include <new>
 
+#include "serial/PortRouter.h"
 #include "serial/SerialLayer.h"
 
 namespace varnox::serial {
@@ -137,10 +138,12 @@ struct Device {
     bool exclusiveFlag = false;  // TIOCEXCL was set and must be cleared again
     dev_t device = 0;            // st_rdev: which device this is
     pid_t owner = 0;             // the process that opened it
-    bool lockFile = false;       // lockPath names our lock file
-    char lockPath[PATH_MAX] = {};
+    // What every read and write uses stays in the first cache line, before
+    // the long lock path: an idle poll then touches one line of the record.
     Timeouts timeouts;
     bool justWritten = false;  // the last transfer was a write (see ReadTimed)
+    bool lockFile = false;     // lockPath names our lock file
+    char lockPath[PATH_MAX] = {};
 };
 
 Device gDevices[kMaxDevices];
@@ -1198,7 +1201,7 @@ bool LineSettingTaken(const termios& asked, const termios& got, bool pseudoTermi
            (asked.c_iflag & kSoftFlowBits) == (got.c_iflag & kSoftFlowBits);
 }
 
-SerialLayer& PlatformLayer() {
+SerialLayer& SystemLayer() {
     // Built in place and never destroyed: the library's unload handling
     // closes ports through this layer after the C++ runtime has already
     // destroyed the shared object's static objects.
