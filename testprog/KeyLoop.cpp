@@ -32,10 +32,12 @@ void Debug(const Session& s, const char* text) {
 }
 
 // Step 1 of a pass. False when the pass ends here (a failed loopback echo).
-bool Poll(Session& s) {
+// `printed` is set when it wrote anything.
+bool Poll(Session& s, bool& printed) {
     std::uint16_t value = 0;
     const std::int32_t result =
         console::LibraryCall([&] { return VARNOX_CHECKINPUT(&value, s.portNumber); });
+    printed = result != VARNOX_NO_DATA;
     if (result == VARNOX_OK) {
         if (s.debugMode) {
             std::printf(
@@ -194,10 +196,16 @@ void PrintErrorLine(const Session& s, const char* operation) {
 
 void RunKeyLoop(Session& s) {
     while (!console::Interrupted()) {
-        if (!Poll(s)) continue;
-        if (s.helpHintPending && !s.quietMode) std::fputs("Press '?' for help\n", stdout);
-        s.helpHintPending = false;
-        std::fflush(stdout);
+        bool printed = false;
+        const bool goOn = Poll(s, printed);
+        if (goOn && s.helpHintPending) {
+            if (!s.quietMode) std::fputs("Press '?' for help\n", stdout);
+            printed = true;
+            s.helpHintPending = false;
+        }
+        // An idle pass prints nothing and touches no stream.
+        if (printed) std::fflush(stdout);
+        if (!goOn) continue;
         if (!console::KeyWaiting()) {
             console::SleepMs(kIdleWaitMs);
             continue;
