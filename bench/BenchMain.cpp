@@ -1,81 +1,82 @@
-// varnox_bench: the library's speed against what it is built on and against
-// general serial libraries, over the simulator's pseudo-terminal.
+// varnox_bench: the library side by side with a raw termios client (the
+// floor), libserialport and pySerial, each a process of its own, against
+// responders in processes of their own; VARNOX-Sim; VARNOX-Test left idle.
 //
-// The machine it runs on is shared and noisy, so no figure stands alone:
-// each is a ratio to a reference measured in the same run, on the same line,
-// with the contenders interleaved (call by call within this process, in
-// turns of a round with the Python client, the order rotating) and medians
-// taken. Progress goes to standard error, the table to standard output. Exit status: 0 every goal
-// met, 2 a goal missed (the notes say what was measured), 1 the benchmark could not run.
+// The machine is shared and noisy, so no figure stands alone: each is a
+// ratio to a reference measured in the same run, in interleaved blocks (one
+// block per contender a round, the order rotating). Every round runs in one
+// of two modes:
+// - one CPU: clients, responders and VARNOX-Sim on CPU 0, the clients at
+//   real-time priority above the responders, a process spinning on CPU 1 at
+//   the lowest real-time priority (only during these blocks). The kernel's
+//   pty work then runs on CPU 0 too, and each client runs until it waits
+//   for its reply, so what each client's software costs shows. Rounds in
+//   which the floor did not take that path (its median above 1.5 times the
+//   run's best) are dropped and counted;
+// - two CPUs: clients on CPU 0 at normal priority, responders on CPU 1, no
+//   spinner: each round trip crosses CPUs.
+// In both modes the responders run at real-time priority: they stand for a
+// module and its line, which no other program on the machine delays.
+// The goals apply to the first; the second is printed beside it. System
+// calls are counted with a perf counter in blocks of their own, never while
+// timing. The whole is repeated (--runs, at least 3); each goal shows every
+// run, the range, and a verdict that follows the worst run.
+//
+// Progress goes to standard error, the table to standard output. Exit
+// status: 0 every goal met in every run, 2 a goal missed, 1 the benchmark
+// could not run.
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bench/ChildRuns.h"
+#include "bench/Client.h"
+#include "bench/Idle.h"
 #include "bench/Measure.h"
-#include "bench/Peers.h"
-#include "device/VARNOX.h"
-#include "simulator/DeviceDirectory.h"
-#include "simulator/FirmwareIdentity.h"
-#include "simulator/SimulatorCore.h"
+#include "bench/Processes.h"
+#include "bench/Report.h"
+#include "bench/Responder.h"
+#include "bench/System.h"
 
 using namespace varnox::bench;
-namespace sim = varnox::sim;
 
 namespace {
 
-constexpr int kSteps = 6;
-
-// Round trips: rounds of this many calls per contender. The first round of
-// every measurement warms caches and the simulator thread and is not kept.
-constexpr int kTripRounds = 61;
-constexpr int kTripsPerRound = 100;
-// Empty polls are timed in batches: one call is near the clock's own cost.
-constexpr int kPollRounds = 401;
-constexpr int kPollsPerBatch = 250;
-constexpr std::uint64_t kCountedPolls = 20000;
-constexpr int kPacedRounds = 31;
-constexpr int kPacedPerRound = 10;
-constexpr int kProductIdRounds = 11;
-
-// The library's read time-outs: 100 ms between bytes, 100 ms a byte plus 100.
-constexpr double kIntervalNs = 100e6;
-constexpr double kProductIdTotalNs = (100.0 * 256 + 100) * 1e6;
-
-constexpr std::uint16_t kPlainSlot = 0;
-constexpr std::uint16_t kPacedSlot = 1;
+constexpr int kClientCpu = 0;
+constexpr int kOtherCpu = 1;
+constexpr int kClientPriority = 50;
+constexpr int kResponderPriority = 40;
+constexpr int kTripsPerBlock = 100;
+constexpr int kEmptyBatchesPerBlock = 40;
+constexpr int kPacedPerBlock = 12;
+constexpr int kSimPerBlock = 100;
+constexpr int kCounted = 2000;  // operations per system call count
+// A one-CPU round is kept when the floor's median is within this factor of
+// the run's best one-CPU floor median.
+constexpr double kSameCpuSlack = 1.5;
+constexpr double kPacedWireNs = 6 * kByteNs;  // 'i', CR, then 'I', 2 digits, CR
 
 struct Options {
+    int runs = 3;
+    int rounds = 60;  // instant rounds a run, half in each mode
+    int pacedRounds = 8;
+    double idleSeconds = 10;
     std::string python = "/usr/bin/python3";
     std::string pySerialClient = VARNOX_BENCH_PYSERIAL_CLIENT;
     std::string testProgram = VARNOX_BENCH_TEST_PROGRAM;
-    double idleSeconds = 10;
-};
-
-enum class Verdict { kMet, kNotMet, kNotApplicable, kInfo };
-
-struct Row {
-    std::string label;
-    std::string ours;
-    std::string reference;
-    std::string ratio;
-    std::string goal;
-    Verdict verdict = Verdict::kNotApplicable;
-    std::string note;
+    std::string simulator = VARNOX_BENCH_SIMULATOR;
 };
 
 __attribute__((format(printf, 1, 2))) void Progress(const char* format, ...) {
@@ -86,12 +87,157 @@ __attribute__((format(printf, 1, 2))) void Progress(const char* format, ...) {
     std::fputc('\n', stderr);
 }
 
-void Step(int step, const std::string& what) {
-    Progress("[%d/%d] %s", step, kSteps, what.c_str());
+// One contender: a client process and the mode it runs.
+struct Contender {
+    std::string key;
+    ClientProcess* client;
+    std::string mode;
+    int perBlock;
+    double callsPerOperation = 1;  // kBatch for batched modes
+};
+
+// What one contender gave in one mode of one run.
+struct Figures {
+    std::vector<double> samples;  // ns per call
+    // Per kept round (the same rounds for every contender of a group): the
+    // block's median and its CPU per call. Ratios are taken round by round
+    // and their median reported, so that load that comes and goes between
+    // rounds cancels.
+    std::vector<double> roundMedians;
+    std::vector<double> roundCpu;
+    double cpuNs = 0;
+    double calls = 0;
+    double syscalls = NAN;  // per call
+
+    double MedianNs() const { return Median(samples); }
+    double P99Ns() const { return Percentile(samples, 99); }
+    double CpuPerCall() const { return calls > 0 ? cpuNs / calls : NAN; }
+};
+
+using RunFigures = std::map<std::string, Figures>;  // key "name/same" or "name/cross"
+
+std::string Key(const std::string& name, bool same) {
+    return name + (same ? "/same" : "/cross");
 }
 
-std::string Ratio(double value) {
-    return Format("%.3f", value);
+class Machine {
+public:
+    Machine(std::vector<pid_t> responders, std::vector<pid_t> clients)
+        : responders_(std::move(responders)), clients_(std::move(clients)), spinner_(kOtherCpu) {}
+
+    // The responders stand for a module and its line, which no other
+    // program on this machine delays: real-time in both modes, below the
+    // clients.
+    // `spin`: the spinner runs in one-CPU mode. Not for the paced line, whose
+    // blocks are long: a real-time spinner would use up the CPU time the
+    // kernel allows real-time processes and stall the clients.
+    void Mode(bool same, bool spin = true) {
+        for (const pid_t pid : responders_) {
+            PinTo(pid, same ? kClientCpu : kOtherCpu);
+            SetRealtime(pid, kResponderPriority);
+        }
+        for (const pid_t pid : clients_) {
+            PinTo(pid, kClientCpu);
+            SetRealtime(pid, same ? kClientPriority : 0);
+        }
+        spinner_.Spin(same && spin);
+    }
+    void Rest() {
+        spinner_.Spin(false);
+        for (const pid_t pid : clients_) SetRealtime(pid, 0);
+        for (const pid_t pid : responders_) SetRealtime(pid, 0);
+    }
+
+private:
+    std::vector<pid_t> responders_;
+    std::vector<pid_t> clients_;
+    Spinner spinner_;
+};
+
+void RunBlock(const Contender& c, bool same, std::map<std::string, std::vector<Block>>& blocks) {
+    Block block;
+    if (!c.client->Run(c.mode, c.perBlock, block)) {
+        throw std::runtime_error(c.client->Name() + " failed: " + c.client->Problem());
+    }
+    blocks[Key(c.key, same)].push_back(std::move(block));
+}
+
+// Runs `rounds` rounds (alternating modes unless `sameOnly`), one block per
+// contender a round in rotating order. The first contender is the floor
+// whose median decides whether a one-CPU round is kept. Returns the number
+// of one-CPU rounds dropped.
+int Interleave(Machine& machine, const std::vector<Contender>& contenders, int rounds,
+               bool sameOnly, RunFigures& figures, const std::string& what, bool spin = true) {
+    struct Round {
+        bool same;
+        std::map<std::string, std::vector<Block>> blocks;
+    };
+    std::vector<Round> done;
+    for (int round = 0; round < rounds + 2; ++round) {
+        const bool same = sameOnly || round % 2 == 0;
+        machine.Mode(same, spin);
+        Round r{same, {}};
+        for (std::size_t i = 0; i < contenders.size(); ++i) {
+            RunBlock(contenders[(static_cast<std::size_t>(round) + i) % contenders.size()], same,
+                     r.blocks);
+        }
+        if (round >= 2) done.push_back(std::move(r));  // the first two warm up
+    }
+    machine.Rest();
+    Progress("      %s: %d rounds", what.c_str(), rounds);
+
+    const std::string floorKey = contenders.front().key;
+    double best = INFINITY;
+    for (const Round& r : done) {
+        if (r.same) best = std::min(best, Median(r.blocks.at(Key(floorKey, true))[0].samples));
+    }
+    int dropped = 0;
+    for (const Round& r : done) {
+        if (r.same && !sameOnly &&
+            Median(r.blocks.at(Key(floorKey, true))[0].samples) > kSameCpuSlack * best) {
+            ++dropped;
+            continue;
+        }
+        for (const Contender& c : contenders) {
+            const Block& b = r.blocks.at(Key(c.key, r.same))[0];
+            Figures& f = figures[Key(c.key, r.same)];
+            const double calls = static_cast<double>(b.samples.size()) * c.callsPerOperation;
+            f.samples.insert(f.samples.end(), b.samples.begin(), b.samples.end());
+            f.roundMedians.push_back(Median(b.samples));
+            f.roundCpu.push_back(b.cpuNs / calls);
+            f.cpuNs += b.cpuNs;
+            f.calls += calls;
+        }
+    }
+    return dropped;
+}
+
+// System calls per call of each contender, in both modes: a counted block
+// of kCounted operations less a counted empty block (the request itself).
+void CountSyscalls(Machine& machine, const std::vector<Contender>& contenders,
+                   RunFigures& figures) {
+    for (const bool same : {true, false}) {
+        machine.Mode(same);
+        for (const Contender& c : contenders) {
+            SyscallCounter counter(c.client->Pid());
+            const int operations = std::max(1, kCounted / static_cast<int>(c.callsPerOperation));
+            counter.Start();
+            bool ok = c.client->Count(c.mode, 0);
+            const double empty = static_cast<double>(counter.Stop());
+            counter.Start();
+            ok = ok && c.client->Count(c.mode, operations);
+            const double full = static_cast<double>(counter.Stop());
+            if (!ok) {
+                throw std::runtime_error(Format("%s, counting %s on %s: ", c.client->Name().c_str(),
+                                                c.mode.c_str(), same ? "one CPU" : "two CPUs") +
+                                         c.client->Problem());
+            }
+            // To hundredths: a call of the counter's own can fall in either block.
+            figures[Key(c.key, same)].syscalls =
+                std::round((full - empty) / (operations * c.callsPerOperation) * 100) / 100;
+        }
+    }
+    machine.Rest();
 }
 
 std::string MachineLine() {
@@ -100,641 +246,499 @@ std::string MachineLine() {
     for (std::string line; std::getline(cpuinfo, line);) {
         if (line.compare(0, 10, "model name") == 0) {
             const std::size_t colon = line.find(':');
-            if (colon != std::string::npos)
-                model = line.substr(line.find_first_not_of(" ", colon + 1));
+            if (colon != std::string::npos) {
+                model = line.substr(line.find_first_not_of(' ', colon + 1));
+            }
             break;
         }
     }
     utsname system{};
     ::uname(&system);
-    std::string load;
-    std::ifstream loadavg("/proc/loadavg");
+    return Format("%s, %ld CPUs, %s %s %s", model.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN),
+                  system.sysname, system.release, system.machine);
+}
+
+std::string LoadLine() {
+    std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
-    if (loadavg >> one >> five >> fifteen) load = one + " " + five + " " + fifteen;
-    return Format("%s, %ld CPUs, %s %s %s; load average at start %s", model.c_str(),
-                  ::sysconf(_SC_NPROCESSORS_ONLN), system.sysname, system.release, system.machine,
-                  load.c_str());
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
-std::string LibraryProblem(const char* call, std::uint16_t slot) {
-    return std::string(call) + " failed: " + VARNOX_ERRORMESSAGE(slot) + " (" +
-           VARNOX_IO_ERRORMESSAGE(slot) + ")";
-}
-
-void OpenSlot(unsigned com, std::uint16_t slot, const sim::DeviceDirectory& directory) {
-    ::setenv("VARNOX_DEVICE_DIR", directory.Path().c_str(), 1);
-    if (VARNOX_OPEN(static_cast<std::uint16_t>(com), slot) != VARNOX_OK) {
-        throw std::runtime_error(LibraryProblem("VARNOX_OPEN", slot) +
-                                 "; run the tests (scripts/test) to see what breaks");
+// A temporary directory holding COM1, COM2, ... linked to the given slaves.
+class DeviceDir {
+public:
+    explicit DeviceDir(const std::vector<std::string>& slaves) {
+        char pattern[] = "/tmp/varnox-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("cannot create a directory in /tmp");
+        path_ = pattern;
+        for (std::size_t i = 0; i < slaves.size(); ++i) {
+            links_.push_back(Format("%s/COM%zu", path_.c_str(), i + 1));
+            if (::symlink(slaves[i].c_str(), links_.back().c_str()) != 0) {
+                throw std::runtime_error("cannot link " + links_.back());
+            }
+        }
     }
-    if (VARNOX_PURGE(slot) != VARNOX_OK) {
-        throw std::runtime_error(LibraryProblem("VARNOX_PURGE", slot));
+    ~DeviceDir() {
+        for (const std::string& link : links_) ::unlink(link.c_str());
+        ::rmdir(path_.c_str());
     }
-}
+    DeviceDir(const DeviceDir&) = delete;
+    DeviceDir& operator=(const DeviceDir&) = delete;
+    const std::string& Path() const { return path_; }
 
-std::unique_ptr<sim::SimulatorCore> StartModule(bool pace) {
-    sim::CoreOptions options;
-    options.pace = pace;
-    auto core = std::make_unique<sim::SimulatorCore>(options);
-    core->Start();
-    return core;
-}
-
-// A contender runs `count` calls and appends one sample per call (or one
-// per batch); false when it failed, with `problem` saying why.
-struct Contender {
-    using Runner =
-        std::function<bool(int count, std::vector<std::int64_t>& samples, std::string& problem)>;
-    Contender(std::string contenderName, Runner runner, bool alternate = true)
-        : name(std::move(contenderName)), run(std::move(runner)), perCall(alternate) {}
-
-    std::string name;
-    Runner run;
-    // In-process contenders alternate call by call, so that each call of one
-    // has a call of the other right beside it; the others take turns in
-    // batches of a round.
-    bool perCall;
-    std::vector<std::int64_t> samples;
-    bool failed = false;
-    std::string problem;
+private:
+    std::string path_;
+    std::vector<std::string> links_;
 };
 
-bool RunTurn(Contender& c, int count, bool keep) {
-    if (c.failed) return false;
-    std::vector<std::int64_t> batch;
-    if (!c.run(count, batch, c.problem)) {
-        c.failed = true;
-        Progress("      %s stopped: %s", c.name.c_str(), c.problem.c_str());
-        return false;
-    }
-    if (keep) c.samples.insert(c.samples.end(), batch.begin(), batch.end());
-    return true;
+// The per-round figures of a contender (time medians or CPU per call).
+const std::vector<double>* Rounds(const RunFigures& f, const std::string& key, bool same,
+                                  bool cpu) {
+    const auto it = f.find(Key(key, same));
+    if (it == f.end() || it->second.roundMedians.empty()) return nullptr;
+    return cpu ? &it->second.roundCpu : &it->second.roundMedians;
 }
 
-// Runs the contenders interleaved for `rounds` rounds of `perRound` calls
-// each, the order rotating every call and every round; round 0 warms up
-// caches and the simulator thread and is not kept.
-void Interleave(const std::vector<Contender*>& contenders, int rounds, int perRound,
-                const std::string& what) {
-    std::vector<Contender*> alternating;
-    std::vector<Contender*> batched;
-    for (Contender* c : contenders) (c->perCall ? alternating : batched).push_back(c);
-    const int report = rounds > 20 ? (rounds - 1) / 4 : rounds;
-    const std::size_t turns = batched.size() + (alternating.empty() ? 0 : 1);
-    for (int round = 0; round < rounds; ++round) {
-        const bool keep = round > 0;
-        for (std::size_t t = 0; t < turns; ++t) {
-            const std::size_t turn = (static_cast<std::size_t>(round) + t) % turns;
-            if (turn < batched.size()) {
-                RunTurn(*batched[turn], perRound, keep);
-                continue;
-            }
-            for (int call = 0; call < perRound; ++call) {
-                for (std::size_t i = 0; i < alternating.size(); ++i) {
-                    const std::size_t at =
-                        (static_cast<std::size_t>(round + call) + i) % alternating.size();
-                    RunTurn(*alternating[at], 1, keep);
-                }
-            }
-        }
-        if (keep && round % report == 0) {
-            Progress("      %s: round %d of %d", what.c_str(), round, rounds - 1);
-        }
-    }
+// The median over the rounds of a / b; NaN when either was not measured.
+double Ratio(const RunFigures& f, const std::string& a, const std::string& b, bool same, bool cpu) {
+    const std::vector<double>* x = Rounds(f, a, same, cpu);
+    const std::vector<double>* y = Rounds(f, b, same, cpu);
+    if (x == nullptr || y == nullptr || x->size() != y->size()) return NAN;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < x->size(); ++i) ratios.push_back((*x)[i] / (*y)[i]);
+    return Median(ratios);
 }
 
-std::string Spread(const std::vector<std::int64_t>& samples) {
-    const std::vector<double> values(samples.begin(), samples.end());
-    return Format("p10 %s, p90 %s, n %zu", FormatNs(Percentile(values, 10)).c_str(),
-                  FormatNs(Percentile(values, 90)).c_str(), samples.size());
+// The median over the rounds of (a / b) / (c / d), CPU per call.
+double RatioOfRatios(const RunFigures& f, const std::string& a, const std::string& b,
+                     const std::string& c, const std::string& d, bool same) {
+    const std::vector<double>* w = Rounds(f, a, same, true);
+    const std::vector<double>* x = Rounds(f, b, same, true);
+    const std::vector<double>* y = Rounds(f, c, same, true);
+    const std::vector<double>* z = Rounds(f, d, same, true);
+    if (w == nullptr || x == nullptr || y == nullptr || z == nullptr) return NAN;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < w->size(); ++i) {
+        ratios.push_back(((*w)[i] / (*x)[i]) / ((*y)[i] / (*z)[i]));
+    }
+    return Median(ratios);
 }
 
-Verdict AtMost(double value, double limit) {
-    return value <= limit ? Verdict::kMet : Verdict::kNotMet;
+GoalRow Row(std::string label, std::string goal, double limit, bool strict) {
+    GoalRow row;
+    row.label = std::move(label);
+    row.goal = std::move(goal);
+    row.limit = limit;
+    row.strict = strict;
+    return row;
 }
 
-// Prints `text` in lines of at most kNoteWidth columns (a longer word keeps
-// a line of its own), continuation lines indented.
-void PrintWrapped(const std::string& text) {
-    constexpr std::size_t kNoteWidth = 100;
-    std::string line;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find(' ', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string word = text.substr(at, end - at);
-        if (!line.empty() && line.size() + 1 + word.size() > kNoteWidth) {
-            std::printf("%s\n", line.c_str());
-            line = "  ";
-        }
-        line += (line.empty() || line == "  " ? "" : " ") + word;
-        at = end + 1;
-    }
-    if (!line.empty()) std::printf("%s\n", line.c_str());
-}
-
-void PrintTable(const std::vector<Row>& rows, const std::string& machine) {
-    const char* headers[] = {"Benchmark", "Ours", "Reference", "Ratio", "Goal", "Result"};
-    std::vector<std::vector<std::string>> cells;
-    for (const Row& r : rows) {
-        const char* verdict = r.verdict == Verdict::kMet      ? "met"
-                              : r.verdict == Verdict::kNotMet ? "NOT MET"
-                              : r.verdict == Verdict::kInfo   ? "info"
-                                                              : "n/a";
-        cells.push_back({r.label, r.ours, r.reference, r.ratio, r.goal, verdict});
-    }
-    std::size_t widths[6];
-    for (std::size_t c = 0; c < 6; ++c) {
-        widths[c] = std::strlen(headers[c]);
-        for (const auto& line : cells) widths[c] = std::max(widths[c], line[c].size());
-    }
-    auto printLine = [&](const std::vector<std::string>& line) {
-        std::string text;
-        for (std::size_t c = 0; c < 6; ++c) {
-            std::string cell = line[c];
-            if (c + 1 < 6) cell.resize(widths[c] + 2, ' ');
-            text += cell;
-        }
-        std::printf("%s\n", text.c_str());
-    };
-    std::printf("\nMachine: %s\n\n", machine.c_str());
-    printLine({headers[0], headers[1], headers[2], headers[3], headers[4], headers[5]});
-    std::size_t total = 0;
-    for (std::size_t c = 0; c < 6; ++c) total += widths[c] + (c + 1 < 6 ? 2 : 0);
-    std::printf("%s\n", std::string(total, '-').c_str());
-    for (const auto& line : cells) printLine(line);
-    std::printf("\nNotes:\n");
-    for (const Row& r : rows) {
-        if (!r.note.empty()) PrintWrapped("- " + r.label + ": " + r.note);
-    }
-}
+struct RunResult {
+    RunFigures figures;
+    std::vector<IdleFigures> idle;
+    int dropped = 0;
+    int sameRounds = 0;
+    std::string load;
+};
 
 void Usage() {
     std::printf(
-        "Usage: varnox_bench [--idle-seconds S] [--python PATH] [--pyserial-client PATH]\n"
-        "                    [--test-program PATH]\n"
-        "Measures the library over the simulator's pseudo-terminal against a raw termios\n"
-        "client, pySerial and libserialport, and VARNOX-Test left idle; prints one table.\n"
-        "Exit status: 0 every goal met, 2 a goal missed, 1 the benchmark could not run.\n");
+        "Usage: varnox_bench [--runs N] [--rounds N] [--idle-seconds S]\n"
+        "Measures the library side by side with a raw client, libserialport and pySerial\n"
+        "(each in a process of its own, against responder processes), VARNOX-Sim and\n"
+        "VARNOX-Test left idle, in N runs (at least 3; default 3). Needs root (CPU\n"
+        "placement, real-time priority, a private mount namespace, perf counters).\n"
+        "Exit status: 0 every goal met in every run, 2 a goal missed, 1 it could not run.\n");
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
             Usage();
             std::exit(0);
+        } else if (arg == "--runs" && hasValue) {
+            o.runs = std::atoi(argv[++i]);
+        } else if (arg == "--rounds" && hasValue) {
+            o.rounds = std::atoi(argv[++i]);
         } else if (arg == "--idle-seconds" && hasValue) {
-            options.idleSeconds = std::atof(argv[++i]);
-            if (!(options.idleSeconds >= 1 && options.idleSeconds <= 600)) {
-                std::fprintf(stderr, "varnox_bench: --idle-seconds takes 1 to 600\n");
-                return false;
-            }
-        } else if (arg == "--python" && hasValue) {
-            options.python = argv[++i];
-        } else if (arg == "--pyserial-client" && hasValue) {
-            options.pySerialClient = argv[++i];
-        } else if (arg == "--test-program" && hasValue) {
-            options.testProgram = argv[++i];
+            o.idleSeconds = std::atof(argv[++i]);
         } else {
             std::fprintf(stderr, "varnox_bench: unknown or incomplete option %s (see --help)\n",
                          arg.c_str());
             return false;
         }
     }
+    if (o.runs < 3 || o.runs > 20 || o.rounds < 4 || o.rounds > 400 || o.idleSeconds < 2 ||
+        o.idleSeconds > 600) {
+        std::fprintf(stderr,
+                     "varnox_bench: --runs takes 3..20, --rounds 4..400, --idle-seconds 2..600\n");
+        return false;
+    }
     return true;
 }
 
-std::string SelfPath() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) throw std::runtime_error("cannot find this program's own path in /proc/self/exe");
-    return std::string(path, static_cast<std::size_t>(n));
-}
-
 int Run(const Options& options) {
-    std::vector<Row> rows;
+    if (::geteuid() != 0) {
+        throw std::runtime_error(
+            "the benchmark needs root: it pins processes to CPUs, raises a client to real-time "
+            "priority, mounts in a private namespace and counts system calls with perf");
+    }
+    const std::string self = SelfPath();
+    EnterPrivateMounts();
+    // Beside the clients: the other CPU is the spinner's while they run.
+    PinTo(0, kClientCpu);
     const std::string machine = MachineLine();
-    const sim::FirmwareIdentity identity;  // what the simulated module tells about itself
 
-    // ---- the plain line: every contender on the same pseudo-terminal ----
-    Step(1,
-         "query round trip over the pseudo-terminal: library, raw termios, pySerial, "
-         "libserialport");
-    auto plain = StartModule(false);
-    sim::DeviceDirectory plainDirectory(1, plain->SlavePath());
-    // Every peer opens the line before the library does: the library holds
-    // it for exclusive use from its open on.
-    RawLine raw(plain->SlavePath());
-    PySerialPeer python(options.python, options.pySerialClient, plain->SlavePath());
-    SerialPortPeer serialPort(plain->SlavePath());
-    raw.AllowOtherOpens();
-    OpenSlot(1, kPlainSlot, plainDirectory);
-    Progress("      pySerial: %s",
-             python.Ready() ? ("version " + python.Version()).c_str() : python.Problem().c_str());
-    Progress("      libserialport %s: %s", serialPort.Version().c_str(),
-             serialPort.Ready() ? "opened the pseudo-terminal" : serialPort.Problem().c_str());
+    Progress("[1/4] start the responders, VARNOX-Sim and the clients");
+    std::vector<std::unique_ptr<Line>> rawLines;
+    std::vector<std::unique_ptr<Line>> libraryLines;
+    for (int i = 0; i < 8; ++i) {
+        rawLines.push_back(std::make_unique<Line>("instant"));
+        libraryLines.push_back(std::make_unique<Line>("instant"));
+    }
+    Line spLine("instant");
+    Line pyLine("instant");
+    Line pacedLine("paced");
+    Line aheadLine("ahead");
+    Line testLine("instant");
+    Line bareLine1("instant");
+    Line bareLine2("instant");
+    SimulatorProcess simulator(options.simulator);
+    std::vector<pid_t> responders = {spLine.Pid(), pyLine.Pid(), pacedLine.Pid(), aheadLine.Pid(),
+                                     simulator.Pid()};
+    std::vector<std::string> rawPaths;
+    std::vector<std::string> libraryPaths;
+    for (int i = 0; i < 8; ++i) {
+        responders.push_back(rawLines[static_cast<std::size_t>(i)]->Pid());
+        responders.push_back(libraryLines[static_cast<std::size_t>(i)]->Pid());
+        rawPaths.push_back(rawLines[static_cast<std::size_t>(i)]->SlavePath());
+        libraryPaths.push_back(libraryLines[static_cast<std::size_t>(i)]->SlavePath());
+    }
+    const std::vector<std::string> auxPaths = {pacedLine.SlavePath(), aheadLine.SlavePath(),
+                                               simulator.SlavePath()};
+    DeviceDir libraryDir(libraryPaths);
+    DeviceDir auxDir(auxPaths);
+    DeviceDir testDir({testLine.SlavePath()});
 
-    Contender library{"VARNOX_GETINPUT",
-                      [](int count, std::vector<std::int64_t>& out, std::string& problem) {
-                          for (int i = 0; i < count; ++i) {
-                              std::uint16_t state = 0xFFFF;
-                              const std::int64_t start = NowNs();
-                              const std::int32_t result = VARNOX_GETINPUT(&state, kPlainSlot);
-                              out.push_back(NowNs() - start);
-                              if (result != VARNOX_OK) {
-                                  problem = LibraryProblem("VARNOX_GETINPUT", kPlainSlot);
-                                  return false;
-                              }
-                          }
-                          return true;
-                      }};
-    Contender floor{"raw termios",
-                    [&raw](int count, std::vector<std::int64_t>& out, std::string& problem) {
-                        try {
-                            for (int i = 0; i < count; ++i) {
-                                char reply[4];
-                                out.push_back(raw.RoundTrip("i\r", reply, sizeof reply));
-                                if (reply[0] != 'I' || reply[3] != '\r') {
-                                    problem = "the raw client got a wrong reply";
-                                    return false;
-                                }
-                            }
-                            return true;
-                        } catch (const std::exception& e) {
-                            problem = e.what();
-                            return false;
-                        }
-                    }};
-    Contender pattern{"raw termios, the library's calls",
-                      [&raw](int count, std::vector<std::int64_t>& out, std::string& problem) {
-                          try {
-                              for (int i = 0; i < count; ++i) {
-                                  char reply[4];
-                                  out.push_back(raw.RoundTripAsLibrary(reply, sizeof reply));
-                              }
-                              return true;
-                          } catch (const std::exception& e) {
-                              problem = e.what();
-                              return false;
-                          }
-                      }};
-    Contender pySerial{"pySerial",
-                       [&python](int count, std::vector<std::int64_t>& out, std::string& problem) {
-                           if (python.Run(count, out)) return true;
-                           problem = python.Problem();
-                           return false;
-                       },
-                       false};
-    Contender libserialport{
-        "libserialport",
-        [&serialPort](int count, std::vector<std::int64_t>& out, std::string& problem) {
-            if (serialPort.Run(count, out)) return true;
-            problem = serialPort.Problem();
-            return false;
-        }};
-    std::vector<Contender*> trips = {&library, &floor, &pattern};
-    if (python.Ready()) trips.push_back(&pySerial);
-    if (serialPort.Ready()) trips.push_back(&libserialport);
-    Progress("      %d rounds of %d round trips per contender, interleaved", kTripRounds - 1,
-             kTripsPerRound);
-    Interleave(trips, kTripRounds, kTripsPerRound, "round trips");
-    if (library.failed || floor.failed || pattern.failed) {
-        throw std::runtime_error("round trip on the simulated line: " + library.problem +
-                                 floor.problem + pattern.problem);
+    std::vector<std::string> rawArgs = {self, "--client", "raw"};
+    rawArgs.insert(rawArgs.end(), rawPaths.begin(), rawPaths.end());
+    ClientProcess raw("the raw client", rawArgs);
+    std::vector<std::string> libraryArgs = {self, "--client", "varnox"};
+    libraryArgs.insert(libraryArgs.end(), libraryPaths.begin(), libraryPaths.end());
+    ClientProcess library("the library client", libraryArgs,
+                          {{"VARNOX_DEVICE_DIR", libraryDir.Path()}});
+    ClientProcess auxRaw("the raw client of the paced and simulated lines",
+                         {self, "--client", "raw", pacedLine.SlavePath(), simulator.SlavePath()});
+    std::vector<std::string> auxArgs = {self, "--client", "varnox"};
+    auxArgs.insert(auxArgs.end(), auxPaths.begin(), auxPaths.end());
+    ClientProcess auxLibrary("the library client of the paced, early and simulated lines", auxArgs,
+                             {{"VARNOX_DEVICE_DIR", auxDir.Path()}});
+    std::string spDevice;
+    std::string spProblem;
+    try {
+        spDevice = BindOverConsole(spLine.SlavePath());
+    } catch (const std::exception& e) {
+        spProblem = e.what();
     }
-    const double ours = Median(library.samples);
-    const double floorNs = Median(floor.samples);
-    const double patternNs = Median(pattern.samples);
-    rows.push_back({"1 GETINPUT round trip vs raw termios", FormatNs(ours), FormatNs(floorNs),
-                    Ratio(ours / floorNs), "<= 1.10", AtMost(ours / floorNs, 1.10),
-                    "medians, the system placing the threads; library " + Spread(library.samples) +
-                        "; raw write+poll+read " + Spread(floor.samples)});
-    rows.push_back({"1 raw client making the library's calls", FormatNs(patternNs),
-                    FormatNs(floorNs), Ratio(patternNs / floorNs), "-", Verdict::kInfo,
-                    "write 'i', write CR, then read 1 and read 3 bytes, each read tried before "
-                    "poll(): the system calls VARNOX_GETINPUT makes, without the library; " +
-                        Format("library / this %.3f; ", ours / patternNs) +
-                        Spread(pattern.samples)});
+    ClientProcess sp("the libserialport client", {self, "--client", "sp", spDevice},
+                     {{"LD_PRELOAD", VARNOX_BENCH_MODEM_SHIM}});
+    // -I: the interpreter ignores the working directory (this repository has
+    // a folder named serial/ that would shadow the pySerial package) and the
+    // user's site packages, so Debian's python3-serial is used.
+    ClientProcess py("the pySerial client",
+                     {options.python, "-I", options.pySerialClient, pyLine.SlavePath()});
+    for (const ClientProcess* c : {&raw, &library, &auxRaw, &auxLibrary}) {
+        if (!c->Ready()) throw std::runtime_error(c->Name() + " did not start: " + c->Problem());
+    }
+    const std::string spVersion = std::string("libserialport ") + VARNOX_BENCH_SERIALPORT_VERSION;
+    const std::string pyVersion = "pySerial " + (py.Ready() ? py.Greeting() : std::string("?"));
+    Progress("      %s: %s", spVersion.c_str(),
+             sp.Ready() ? ("opened the line as " + spDevice).c_str()
+                        : (spProblem.empty() ? sp.Problem() : spProblem).c_str());
+    Progress("      %s: %s", pyVersion.c_str(), py.Ready() ? "ready" : py.Problem().c_str());
 
-    // ---- the empty poll ----
-    Step(2, "empty poll: VARNOX_CHECKINPUT vs a raw non-blocking read of the same line");
-    if (VARNOX_PURGE(kPlainSlot) != VARNOX_OK) {
-        throw std::runtime_error(LibraryProblem("VARNOX_PURGE", kPlainSlot));
-    }
-    Contender check{"VARNOX_CHECKINPUT",
-                    [](int count, std::vector<std::int64_t>& out, std::string& problem) {
-                        int empty = 0;
-                        const std::int64_t start = NowNs();
-                        for (int i = 0; i < count; ++i) {
-                            std::uint16_t state = 0;
-                            empty += VARNOX_CHECKINPUT(&state, kPlainSlot) == VARNOX_NO_DATA;
-                        }
-                        out.push_back((NowNs() - start) / count);
-                        if (empty == count) return true;
-                        problem = "VARNOX_CHECKINPUT found data on a quiet line";
-                        return false;
-                    },
-                    false};
-    Contender rawRead{"raw read",
-                      [&raw](int count, std::vector<std::int64_t>& out, std::string& problem) {
-                          int empty = 0;
-                          const std::int64_t start = NowNs();
-                          for (int i = 0; i < count; ++i) empty += raw.ReadNothing();
-                          out.push_back((NowNs() - start) / count);
-                          if (empty == count) return true;
-                          problem = "the raw read found data on a quiet line";
-                          return false;
-                      },
-                      false};
-    Progress("      %d rounds of %d calls per contender, timed per batch", kPollRounds - 1,
-             kPollsPerBatch);
-    Interleave({&check, &rawRead}, kPollRounds, kPollsPerBatch, "empty polls");
-    if (check.failed || rawRead.failed) {
-        throw std::runtime_error("empty poll: " + (check.failed ? check.problem : rawRead.problem));
-    }
-    const double pollNs = Median(check.samples);
-    const double readNs = Median(rawRead.samples);
-    rows.push_back({"2 CHECKINPUT empty vs raw read", FormatNs(pollNs), FormatNs(readNs),
-                    Ratio(pollNs / readNs), "<= 1.5", AtMost(pollNs / readNs, 1.5),
-                    Format("medians of %zu batch means of %d calls each", check.samples.size(),
-                           kPollsPerBatch)});
+    std::vector<pid_t> clients = {raw.Pid(), library.Pid(), auxRaw.Pid(), auxLibrary.Pid()};
+    if (sp.Ready()) clients.push_back(sp.Pid());
+    if (py.Ready()) clients.push_back(py.Pid());
+    Machine cpus(responders, clients);
 
-    Progress(
-        "      counting system calls: strace -f -c over a child run without and with "
-        "%llu empty polls",
-        static_cast<unsigned long long>(kCountedPolls));
-    const SyscallCount count = CountEmptyPollSyscalls(SelfPath(), kCountedPolls);
-    if (count.counted) {
-        const bool one = std::lround(count.perPoll * 1000) == 1000;
-        rows.push_back({"2 system calls per empty poll", Format("%.3f", count.perPoll), "1 (read)",
-                        "-", "exactly 1", one ? Verdict::kMet : Verdict::kNotMet,
-                        Format("(calls with %llu polls - calls with none) / %llu, all threads: ",
-                               static_cast<unsigned long long>(count.polls),
-                               static_cast<unsigned long long>(count.polls)) +
-                            (count.kinds.empty() ? "none" : count.kinds)});
-    } else {
-        rows.push_back({"2 system calls per empty poll", "not counted", "1 (read)", "-",
-                        "exactly 1", Verdict::kNotMet, count.problem});
-    }
-
-    // ---- the peers (measured in step 1, interleaved with the library) ----
-    Step(3, "the same round trip through pySerial and libserialport (measured in step 1)");
-    if (!pySerial.samples.empty() && !pySerial.failed) {
-        const double py = Median(pySerial.samples);
-        rows.push_back({"3 round trip vs pySerial " + python.Version(), FormatNs(ours),
-                        FormatNs(py), Ratio(ours / py), "< 1",
-                        ours < py ? Verdict::kMet : Verdict::kNotMet,
-                        "pySerial timed in its own process around write(b\"i\\r\") + read(4); " +
-                            Spread(pySerial.samples)});
-    } else {
-        rows.push_back({"3 round trip vs pySerial", FormatNs(ours), "not measured", "-", "< 1",
-                        Verdict::kNotApplicable,
-                        python.Problem().empty() ? pySerial.problem : python.Problem()});
-    }
-    const std::string spName =
-        "3 round trip vs libserialport" +
-        (serialPort.Version().empty() ? std::string() : " " + serialPort.Version());
-    if (!libserialport.samples.empty() && !libserialport.failed) {
-        const double sp = Median(libserialport.samples);
-        rows.push_back({spName, FormatNs(ours), FormatNs(sp), Ratio(ours / sp), "< 1",
-                        ours < sp ? Verdict::kMet : Verdict::kNotMet,
-                        "sp_blocking_write + sp_blocking_read; " + Spread(libserialport.samples)});
-    } else {
-        rows.push_back(
-            {spName, FormatNs(ours), "refused", "-", "< 1", Verdict::kNotApplicable,
-             "libserialport cannot open the pseudo-terminal: " +
-                 (serialPort.Problem().empty() ? libserialport.problem : serialPort.Problem())});
-    }
-
-    // ---- the paced line ----
-    Step(4, "round trip on a line paced at 9600 baud 8E1 (11 bits a byte)");
-    auto paced = StartModule(true);
-    sim::DeviceDirectory pacedDirectory(2, paced->SlavePath());
-    RawLine pacedRaw(paced->SlavePath());
-    OpenSlot(2, kPacedSlot, pacedDirectory);
-    Contender pacedLibrary{"VARNOX_GETINPUT paced",
-                           [](int n, std::vector<std::int64_t>& out, std::string& problem) {
-                               for (int i = 0; i < n; ++i) {
-                                   std::uint16_t state = 0xFFFF;
-                                   const std::int64_t start = NowNs();
-                                   const std::int32_t result = VARNOX_GETINPUT(&state, kPacedSlot);
-                                   out.push_back(NowNs() - start);
-                                   if (result != VARNOX_OK) {
-                                       problem = LibraryProblem("VARNOX_GETINPUT", kPacedSlot);
-                                       return false;
-                                   }
-                               }
-                               return true;
-                           }};
-    Contender pacedFloor{"raw termios paced",
-                         [&pacedRaw](int n, std::vector<std::int64_t>& out, std::string& problem) {
-                             try {
-                                 for (int i = 0; i < n; ++i) {
-                                     char reply[4];
-                                     out.push_back(pacedRaw.RoundTrip("i\r", reply, sizeof reply));
-                                 }
-                                 return true;
-                             } catch (const std::exception& e) {
-                                 problem = e.what();
-                                 return false;
-                             }
-                         }};
-    Progress("      %d rounds of %d round trips per contender, interleaved", kPacedRounds - 1,
-             kPacedPerRound);
-    Interleave({&pacedLibrary, &pacedFloor}, kPacedRounds, kPacedPerRound, "paced round trips");
-    if (pacedLibrary.failed || pacedFloor.failed) {
-        throw std::runtime_error("paced round trip: " +
-                                 (pacedLibrary.failed ? pacedLibrary.problem : pacedFloor.problem));
-    }
-    // The simulator paces what the module sends: the 4 reply bytes. The 2
-    // command bytes reach it at once, so they are not on this wire.
-    const double byteNs = static_cast<double>(sim::SimulatorCore::kByteTime.count());
-    const double wireNs = 4 * byteNs;
-    const double pacedNs = Median(pacedLibrary.samples);
-    const double pacedFloorNs = Median(pacedFloor.samples);
-    const double pacedRatio = pacedNs / wireNs;
-    const double floorRatio = pacedFloorNs / wireNs;
-    std::string pacedNote =
-        "wire time of the 4 reply bytes the simulator paces (4 x 11 bits at 9600 baud); it "
-        "does not pace the 2 command bytes, which add " +
-        FormatNs(2 * byteNs) + " on a real line to both sides alike; library " +
-        Spread(pacedLibrary.samples);
-    if (pacedRatio > 1.05 && floorRatio > 1.05) {
-        pacedNote += Format(
-            "; the raw client on the same line takes %.3f x the wire time too: "
-            "the simulated line delivers %s late, %s a reply byte",
-            floorRatio, FormatNs(pacedFloorNs - wireNs).c_str(),
-            FormatNs((pacedFloorNs - wireNs) / 4).c_str());
-    }
-    rows.push_back({"4 GETINPUT paced vs wire time", FormatNs(pacedNs), FormatNs(wireNs),
-                    Ratio(pacedRatio), "<= 1.05", AtMost(pacedRatio, 1.05), pacedNote});
-    rows.push_back({"4 GETINPUT paced vs raw, same line", FormatNs(pacedNs), FormatNs(pacedFloorNs),
-                    Ratio(pacedNs / pacedFloorNs), "-", Verdict::kInfo,
-                    "what the library adds on the paced line; raw " + Spread(pacedFloor.samples)});
-
-    // ---- the inter-byte timeout ----
-    Step(5, Format("VARNOX_PROD_ID on the paced line: a %zu-character identification ends "
-                   "by the inter-byte timeout",
-                   identity.id.size()));
-    // Each call is paired with the moment the module finished sending its
-    // reply: a watcher thread waits on the simulator for the transmission to
-    // be done (its wake-up can only make the figure smaller, never hide a
-    // late end).
-    std::vector<double> afterLast;
-    std::vector<double> calls;
-    std::vector<double> sending;
-    for (int round = 0; round < kProductIdRounds; ++round) {
-        const std::uint64_t sent = paced->Status().transmissions;
-        std::int64_t lastByteAt = 0;
-        std::thread watcher([&paced, &lastByteAt, sent] {
-            if (paced->WaitUntil(
-                    [sent](const sim::CoreStatus& st) { return st.transmissions > sent; },
-                    std::chrono::seconds(30))) {
-                lastByteAt = NowNs();
-            }
-        });
-        char text[257] = {};
-        const std::int64_t start = NowNs();
-        const std::int32_t result = VARNOX_PROD_ID(text, kPacedSlot);
-        const std::int64_t end = NowNs();
-        watcher.join();
-        if (result != VARNOX_OK) {
-            throw std::runtime_error(LibraryProblem("VARNOX_PROD_ID", kPacedSlot));
-        }
-        if (std::string(text) != identity.id + "\r" || lastByteAt == 0) {
-            throw std::runtime_error(
-                "VARNOX_PROD_ID gave another text than the module's, or the "
-                "module sent nothing; run scripts/test");
-        }
-        if (round == 0) continue;  // warm-up
-        afterLast.push_back(static_cast<double>(end - lastByteAt));
-        calls.push_back(static_cast<double>(end - start));
-        sending.push_back(static_cast<double>(lastByteAt - start));
-    }
-    Progress("      %d calls", kProductIdRounds - 1);
-    const double afterNs = Median(afterLast);
-    double longestNs = 0;
-    for (const double c : calls) longestNs = std::max(longestNs, c);
-    rows.push_back({"5 PROD_ID end after its last byte", FormatNs(afterNs), FormatNs(kIntervalNs),
-                    Ratio(afterNs / kIntervalNs), "100 ms +-3 ms",
-                    std::fabs(afterNs - kIntervalNs) <= 3e6 ? Verdict::kMet : Verdict::kNotMet,
-                    Format("median of %zu calls of (return - the module's last byte sent); "
-                           "range %s..%s; the reply took %s to send, the call %s (longest %s), "
-                           "the total time-out would be %s",
-                           afterLast.size(), FormatNs(Percentile(afterLast, 0)).c_str(),
-                           FormatNs(Percentile(afterLast, 100)).c_str(),
-                           FormatNs(Median(sending)).c_str(), FormatNs(Median(calls)).c_str(),
-                           FormatNs(longestNs).c_str(), FormatNs(kProductIdTotalNs).c_str())});
-
-    // ---- the test program left idle ----
-    Step(6, Format("VARNOX-Test idle with the port open for %.0f s, beside the floor of an "
-                   "idle loop",
-                   options.idleSeconds));
-    auto idleModule = StartModule(false);
-    sim::DeviceDirectory idleDirectory(3, idleModule->SlavePath());
-    IdleProgram testProgram;
-    testProgram.name = "VARNOX-Test";
-    testProgram.argv = {options.testProgram, "3"};
-    testProgram.environment = {{"VARNOX_DEVICE_DIR", idleDirectory.Path()}};
-    testProgram.readyText = "Port purged";
-    testProgram.endText = "Program finished";
-    IdleProgram floorLoop;
-    floorLoop.name = "the idle floor loop";
-    floorLoop.argv = {SelfPath(), "--idle-floor-child"};
-    floorLoop.readyText = "ready";
-    floorLoop.endText = "finished";
-    const std::vector<IdleRun> idle =
-        RunIdle({testProgram, floorLoop}, options.idleSeconds, [&options](int second) {
-            Progress("      idle %d of %.0f s", second, options.idleSeconds);
-        });
-    const IdleRun& test = idle[0];
-    const IdleRun& bare = idle[1];
-    auto percent = [](const IdleRun& r) { return r.cpuSeconds / r.lifeSeconds * 100; };
-    auto windowPercent = [](const IdleRun& r) {
-        return r.windowCpuSeconds >= 0
-                   ? Format("%.3f %%", r.windowCpuSeconds / r.windowSeconds * 100)
-                   : std::string("not known");
+    std::vector<Contender> instant = {
+        {"floor", &raw, "floor:0", kTripsPerBlock},
+        {"frame", &raw, "frame:0", kTripsPerBlock},
+        {"getinput", &library, "getinput:0", kTripsPerBlock},
+        {"rawprodid", &raw, "prodid:0", kTripsPerBlock},
+        {"prodid", &library, "prodid:0", kTripsPerBlock},
+        {"raw8", &raw, "rr8", kTripsPerBlock},
+        {"getinput8", &library, "rr8", kTripsPerBlock},
     };
-    auto perPass = [](const IdleRun& r) {
-        return r.readsKnown && r.windowReads > 0 && r.windowCpuSeconds >= 0
-                   ? FormatNs(r.windowCpuSeconds * 1e9 / static_cast<double>(r.windowReads))
-                   : std::string("not known");
+    if (sp.Ready()) instant.push_back({"libserialport", &sp, "trip", kTripsPerBlock});
+    if (py.Ready()) instant.push_back({"pyserial", &py, "trip", kTripsPerBlock});
+    const std::vector<Contender> empty = {
+        {"rawempty", &library, "rawempty:0", kEmptyBatchesPerBlock, kBatch},
+        {"checkinput", &library, "checkinput:0", kEmptyBatchesPerBlock, kBatch},
     };
-    if (!test.ran) {
-        rows.push_back({"6 VARNOX-Test idle CPU", "not measured", "-", "-", "< 0.5 %",
-                        Verdict::kNotMet, test.problem});
-    } else {
-        const double cpu = percent(test);
-        std::string reference = "-";
-        std::string ratio = "-";
-        std::string note = Format(
-            "wait4() rusage user+sys %.1f ms over the whole life of %.2f s "
-            "(start-up included); the %.1f s window alone %s, %s a loop "
-            "pass",
-            test.cpuSeconds * 1e3, test.lifeSeconds, test.windowSeconds,
-            windowPercent(test).c_str(), perPass(test).c_str());
-        if (bare.ran) {
-            const double floorCpu = percent(bare);
-            reference = Format("%.3f %%", floorCpu);
-            ratio = Ratio(cpu / floorCpu);
-            note += Format(
-                "; reference: the bare loop (empty pty read, poll of stdin, 10 ms "
-                "sleep) at the same time, %.1f ms over %.2f s, window %s, %s a pass",
-                bare.cpuSeconds * 1e3, bare.lifeSeconds, windowPercent(bare).c_str(),
-                perPass(bare).c_str());
-            if (cpu >= 0.5 && floorCpu >= 0.5 * 0.9) {
-                note +=
-                    "; the bare loop alone comes to the limit: on this machine a process "
-                    "that wakes 100 times a second costs that much";
-            }
-        } else {
-            note += "; the bare loop failed: " + bare.problem;
-        }
-        rows.push_back({"6 VARNOX-Test idle CPU", Format("%.3f %%", cpu), reference, ratio,
-                        "< 0.5 %", cpu < 0.5 ? Verdict::kMet : Verdict::kNotMet, note});
-    }
-    if (!test.ran) {
-        rows.push_back({"6 VARNOX-Test idle poll rate", "not measured", "-", "-", "90..101 /s",
-                        Verdict::kNotMet, test.problem});
-    } else if (!test.readsKnown) {
-        rows.push_back({"6 VARNOX-Test idle poll rate", "not counted", "-", "-", "90..101 /s",
-                        Verdict::kNotApplicable,
-                        "this kernel keeps no read count in /proc/PID/io"});
-    } else {
-        const double rate = static_cast<double>(test.windowReads) / test.windowSeconds;
-        std::string reference = "-";
-        std::string ratio = "-";
-        if (bare.ran && bare.readsKnown) {
-            const double floorRate = static_cast<double>(bare.windowReads) / bare.windowSeconds;
-            reference = Format("%.1f /s", floorRate);
-            ratio = Ratio(rate / floorRate);
-        }
-        rows.push_back(
-            {"6 VARNOX-Test idle poll rate", Format("%.1f /s", rate), reference, ratio,
-             "90..101 /s", rate >= 90 && rate <= 101 ? Verdict::kMet : Verdict::kNotMet,
-             Format("read() calls in the window from /proc/PID/io (syscr): a loop pass "
-                    "makes exactly one, the empty VARNOX_CHECKINPUT (the key check is "
-                    "a poll()); %llu reads in %.2f s; reference: the bare loop",
-                    static_cast<unsigned long long>(test.windowReads), test.windowSeconds)});
+    const std::vector<Contender> paced = {
+        {"pacedfloor", &auxRaw, "floor:0", kPacedPerBlock},
+        {"paced", &auxLibrary, "getinput:0", kPacedPerBlock},
+    };
+    const std::vector<Contender> simulated = {
+        {"simfloor", &auxRaw, "floor:1", kSimPerBlock},
+        {"sim", &auxLibrary, "getinput:2", kSimPerBlock},
+    };
+    const std::vector<Contender> early = {{"early", &auxLibrary, "getinput:1", 1}};
+
+    IdleProgram testProgram{"VARNOX-Test",
+                            {options.testProgram, "1"},
+                            {{"VARNOX_DEVICE_DIR", testDir.Path()}},
+                            "Port purged",
+                            "Program finished"};
+    IdleProgram bare1{
+        "bare loop 1", {self, "--bare-loop", bareLine1.SlavePath()}, {}, "ready", "finished"};
+    IdleProgram bare2{
+        "bare loop 2", {self, "--bare-loop", bareLine2.SlavePath()}, {}, "ready", "finished"};
+
+    std::vector<RunResult> results;
+    for (int run = 0; run < options.runs; ++run) {
+        RunResult result;
+        result.load = LoadLine();
+        Progress("[2/4] run %d of %d (load average %s)", run + 1, options.runs,
+                 result.load.c_str());
+        result.dropped = Interleave(cpus, instant, options.rounds, false, result.figures,
+                                    "round trips, both modes");
+        result.sameRounds = (options.rounds + 1) / 2;
+        Interleave(cpus, empty, options.rounds / 2, true, result.figures, "empty polls");
+        Interleave(cpus, paced, options.pacedRounds, false, result.figures,
+                   "round trips on the paced line", false);
+        Interleave(cpus, simulated, options.pacedRounds, false, result.figures,
+                   "round trips through VARNOX-Sim");
+        CountSyscalls(cpus, instant, result.figures);
+        CountSyscalls(cpus, empty, result.figures);
+        CountSyscalls(cpus, early, result.figures);
+        Progress("      system calls counted; VARNOX-Test idle for %.0f s beside two bare loops",
+                 options.idleSeconds);
+        result.idle = RunIdle({testProgram, bare1, bare2}, 2, options.idleSeconds, 2);
+        results.push_back(std::move(result));
     }
 
-    VARNOX_CLOSE(kPacedSlot);
-    VARNOX_CLOSE(kPlainSlot);
+    Progress("[3/4] the table");
+    std::vector<GoalRow> rows;
+    auto perRun = [&](auto figure, bool same) {
+        std::vector<double> values;
+        for (const RunResult& r : results) values.push_back(figure(r.figures, same));
+        return values;
+    };
+    auto goal = [&](std::string label, std::string text, double limit, bool strict, auto figure,
+                    int decimals = 3, std::string note = "") {
+        GoalRow row;
+        row.label = std::move(label);
+        row.goal = std::move(text);
+        row.limit = limit;
+        row.strict = strict;
+        row.runs = perRun(figure, true);
+        row.other = perRun(figure, false);
+        row.decimals = decimals;
+        row.note = std::move(note);
+        rows.push_back(row);
+    };
+    auto info = [&](std::string label, auto figure, int decimals = 3, std::string note = "") {
+        goal(std::move(label), "", 0, false, figure, decimals, std::move(note));
+        rows.back().isGoal = false;
+    };
+    auto syscalls = [](std::string key) {
+        return [key](const RunFigures& f, bool same) {
+            const auto it = f.find(Key(key, same));
+            return it == f.end() ? NAN : it->second.syscalls;
+        };
+    };
+    auto timeRatio = [](std::string a, std::string b) {
+        return [a, b](const RunFigures& f, bool same) { return Ratio(f, a, b, same, false); };
+    };
+    auto cpuRatio = [](std::string a, std::string b) {
+        return [a, b](const RunFigures& f, bool same) { return Ratio(f, a, b, same, true); };
+    };
+    auto median = [](std::string key) {
+        return [key](const RunFigures& f, bool same) {
+            const auto it = f.find(Key(key, same));
+            return it == f.end() ? NAN : it->second.MedianNs() / 1000;
+        };
+    };
+    auto cpuUs = [](std::string key) {
+        return [key](const RunFigures& f, bool same) {
+            const auto it = f.find(Key(key, same));
+            return it == f.end() ? NAN : it->second.CpuPerCall() / 1000;
+        };
+    };
 
-    PrintTable(rows, machine);
-    int missed = 0;
-    int met = 0;
-    for (const Row& r : rows) {
-        missed += r.verdict == Verdict::kNotMet;
-        met += r.verdict == Verdict::kMet;
+    info("1 floor round trip, median us", median("floor"), 2,
+         "raw C client: one write of \"i\\r\", poll, read of the 4-byte reply");
+    info("1 floor CPU per exchange, us", cpuUs("floor"), 2);
+    goal("1 GETINPUT system calls per exchange", "<= 5", 5, false, syscalls("getinput"), 2,
+         "counted with a perf counter (raw_syscalls:sys_enter) over 2000 calls in blocks of their "
+         "own; floor 3, frame minimum 5");
+    goal(
+        "1 GETINPUT system calls, reply already waiting", "<= 4", 4, false,
+        [&](const RunFigures& f, bool same) {
+            const auto it = f.find(Key("early", same));
+            return it == f.end() ? NAN : it->second.syscalls;
+        },
+        2,
+        "a responder that always keeps one reply queued ahead; after writing a command the "
+        "library waits in poll() first (the answer cannot have come yet), so a reply that was "
+        "already there costs that poll");
+    goal("1 GETINPUT median time x floor", "<= 1.10", 1.10, false, timeRatio("getinput", "floor"));
+    goal("1 GETINPUT CPU x floor", "<= 1.30", 1.30, false, cpuRatio("getinput", "floor"));
+    goal("1 GETINPUT CPU x raw frame minimum", "<= 1.05", 1.05, false,
+         cpuRatio("getinput", "frame"), 3,
+         "raw C client making the frame rules' minimum: write 'i', write CR, poll, read 1, "
+         "read 3");
+    info("1 raw frame minimum median time x floor", timeRatio("frame", "floor"));
+    info("1 raw frame minimum CPU x floor", cpuRatio("frame", "floor"));
+    if (sp.Ready()) {
+        goal("1 GETINPUT CPU x " + spVersion, "< 1", 1, true, cpuRatio("getinput", "libserialport"),
+             3,
+             "sp_blocking_write of \"i\\r\" and sp_blocking_read of 4 bytes, the pty bound "
+             "over " +
+                 spDevice + " in a private mount namespace");
+        info("1 GETINPUT median time x " + spVersion, timeRatio("getinput", "libserialport"));
+        info("1 libserialport system calls per exchange", syscalls("libserialport"), 2);
+    } else {
+        GoalRow row = Row("1 GETINPUT CPU x " + spVersion, "< 1", 1, true);
+        row.note = "not measured: " + (spProblem.empty() ? sp.Problem() : spProblem);
+        rows.push_back(row);
     }
-    int open = 0;
-    for (const Row& r : rows) open += r.verdict == Verdict::kNotApplicable;
-    std::printf("\nGoals met: %d of %d", met, met + missed);
-    if (open > 0) std::printf(" (%d not measurable here, see the notes)", open);
+    if (py.Ready()) {
+        goal("1 GETINPUT CPU x " + pyVersion, "< 1", 1, true, cpuRatio("getinput", "pyserial"), 3,
+             "write(b\"i\\r\") and read(4) timed call by call inside Python, CPU from "
+             "process_time_ns()");
+        info("1 GETINPUT median time x " + pyVersion, timeRatio("getinput", "pyserial"));
+        info("1 pySerial system calls per exchange", syscalls("pyserial"), 2);
+    } else {
+        GoalRow row = Row("1 GETINPUT CPU x " + pyVersion, "< 1", 1, true);
+        row.note = "not measured: " + py.Problem();
+        rows.push_back(row);
+    }
+    info("1 GETINPUT p99 time x floor p99", [](const RunFigures& f, bool same) {
+        const auto a = f.find(Key("getinput", same));
+        const auto b = f.find(Key("floor", same));
+        return a == f.end() || b == f.end() ? NAN : a->second.P99Ns() / b->second.P99Ns();
+    });
+    goal("2 PROD_ID CPU x raw prescribed calls", "<= 1.05", 1.05, false,
+         cpuRatio("prodid", "rawprodid"), 3,
+         "reply 'P' and 256 characters in one write; raw client: write 'P', write CR, poll, "
+         "read 1, read 256");
+    info("2 PROD_ID median time x raw prescribed calls", timeRatio("prodid", "rawprodid"));
+    goal("3 empty CHECKINPUT system calls", "<= 1", 1, false, syscalls("checkinput"), 3);
+    goal("3 empty CHECKINPUT time x raw read()", "<= 1.05", 1.05, false,
+         timeRatio("checkinput", "rawempty"), 3,
+         "batches of 100 calls; the raw read is a non-blocking read() of the same line through a "
+         "second descriptor, in the same process; both modes are one CPU here (no peer runs)");
+    goal("4 paced GETINPUT time x raw, same line", "<= 1.01", 1.01, false,
+         timeRatio("paced", "pacedfloor"), 3,
+         "a responder that paces a 9600 baud 8E1 line both ways (11 bits a byte: the command "
+         "arrives 2 byte times after it is written, each reply byte one byte time after the one "
+         "before)");
+    goal("4 paced GETINPUT time x wire time 6875 us", "<= 1.04", 1.04, false,
+         [](const RunFigures& f, bool same) {
+             const auto it = f.find(Key("paced", same));
+             return it == f.end() ? NAN : it->second.MedianNs() / kPacedWireNs;
+         });
+    info("4 GETINPUT through VARNOX-Sim time x raw, same line", timeRatio("sim", "simfloor"), 3,
+         "VARNOX-Sim in its own process, not paced");
+    GoalRow idleCalls = Row("5 VARNOX-Test idle system calls per pass", "<= bare loop", 0, false);
+    GoalRow idleCpu = Row("5 VARNOX-Test idle CPU x bare loops", "<= 1 + spread", 0, false);
+    GoalRow idleSpread = Row("5 spread of the two bare loops", "", 0, false);
+    idleSpread.isGoal = false;
+    GoalRow idleBare = Row("5 bare loop CPU, % of a core", "", 0, false);
+    idleBare.isGoal = false;
+    idleBare.decimals = 3;
+    idleCalls.decimals = 2;
+    bool idleMet = true;
+    bool cpuMet = true;
+    std::string idleProblem;
+    for (const RunResult& r : results) {
+        const IdleFigures& t = r.idle[0];
+        const IdleFigures& b1 = r.idle[1];
+        const IdleFigures& b2 = r.idle[2];
+        if (!t.ran || !b1.ran || !b2.ran) {
+            idleProblem = !t.ran ? t.problem : !b1.ran ? b1.problem : b2.problem;
+            idleCalls.runs.push_back(NAN);
+            idleCpu.runs.push_back(NAN);
+            idleSpread.runs.push_back(NAN);
+            idleBare.runs.push_back(NAN);
+            continue;
+        }
+        const double bareCalls = std::max(b1.syscallsPerPass, b2.syscallsPerPass);
+        idleCalls.runs.push_back(t.syscallsPerPass);
+        idleMet = idleMet && t.syscallsPerPass <= bareCalls + 0.005;
+        const double p1 = b1.cpuNs / b1.passes;
+        const double p2 = b2.cpuNs / b2.passes;
+        const double mean = (p1 + p2) / 2;
+        const double spread = std::fabs(p1 - p2) / mean;
+        const double ratio = t.cpuNs / t.passes / mean;
+        idleCpu.runs.push_back(ratio);
+        idleSpread.runs.push_back(spread);
+        idleBare.runs.push_back((b1.cpuNs + b2.cpuNs) / (b1.windowNs + b2.windowNs) * 100);
+        cpuMet = cpuMet && ratio <= 1 + spread;
+    }
+    // These two goals depend on a second figure of the same run, so the
+    // limit is applied here and the rows carry the outcome.
+    idleCalls.limit = idleMet ? INFINITY : -INFINITY;
+    idleCpu.limit = cpuMet ? INFINITY : -INFINITY;
+    idleCalls.note =
+        "system calls a pass, counted in a window of their own (perf counter), passes from "
+        "read() calls (/proc/PID/io); a bare loop makes 3 (read of an empty line, poll of "
+        "standard input, a 10 ms sleep)";
+    idleCpu.note = Format(
+        "CPU a pass (/proc/PID/schedstat) over a %.0f s window after 2 s of settling, against "
+        "the mean of two bare loops run beside it; met when above it by no more than the "
+        "spread between the two bare loops in that run",
+        options.idleSeconds);
+    if (!idleProblem.empty()) idleCpu.note += "; not measured: " + idleProblem;
+    rows.push_back(idleCalls);
+    rows.push_back(idleCpu);
+    rows.push_back(idleSpread);
+    rows.push_back(idleBare);
+    goal(
+        "6 eight slots round robin, cost x one slot", "<= 1.05", 1.05, false,
+        [](const RunFigures& f, bool same) {
+            return RatioOfRatios(f, "getinput8", "raw8", "getinput", "frame", same);
+        },
+        3,
+        "CPU per exchange of the library over 8 slots in turn, relative to a raw client making "
+        "the frame minimum over 8 lines in turn, divided by the same ratio for one slot");
+
+    Progress("[4/4] done");
+    std::printf("Machine: %s\n", machine.c_str());
+    std::printf("Load average at the start of each run:");
+    for (const RunResult& r : results) std::printf(" [%s]", r.load.c_str());
     std::printf("\n");
+    std::printf("One-CPU rounds dropped (floor off its fast path) per run:");
+    for (const RunResult& r : results) std::printf(" %d of %d", r.dropped, r.sameRounds);
+    std::printf("\n\n");
+    const int missed = PrintGoals(rows);
+
+    std::printf(
+        "\nEach contender in the last run (median, p99, CPU per call, system calls per "
+        "call; one CPU | two CPUs):\n");
+    const RunFigures& last = results.back().figures;
+    for (const auto& group : {instant, empty, paced, simulated}) {
+        for (const Contender& c : group) {
+            std::string text = Format("  %-14s", c.key.c_str());
+            for (const bool same : {true, false}) {
+                const auto it = last.find(Key(c.key, same));
+                if (it == last.end()) continue;
+                const Figures& f = it->second;
+                text += Format("  %9s %9s %9s %5.2f |", FormatNs(f.MedianNs()).c_str(),
+                               FormatNs(f.P99Ns()).c_str(), FormatNs(f.CpuPerCall()).c_str(),
+                               f.syscalls);
+            }
+            std::printf("%s\n", text.c_str());
+        }
+    }
     std::fflush(stdout);
     return missed == 0 ? 0 : 2;
 }
@@ -742,16 +746,26 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Child modes this program runs itself in (see ChildRuns.h).
-    if (argc == 3 && std::strcmp(argv[1], "--empty-polls-child") == 0) {
-        return RunEmptyPollsChild(std::strtoull(argv[2], nullptr, 10));
+    // Child modes this program runs itself in.
+    if (argc == 4 && std::strcmp(argv[1], "--responder") == 0) {
+        const std::string kind = argv[2];
+        return RunResponder(kind == "paced"   ? Answering::kPaced
+                            : kind == "ahead" ? Answering::kAhead
+                                              : Answering::kInstant,
+                            argv[3]);
     }
-    if (argc == 2 && std::strcmp(argv[1], "--idle-floor-child") == 0) {
-        return RunIdleFloorChild();
+    if (argc >= 3 && std::strcmp(argv[1], "--client") == 0) {
+        return RunClient(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
+    if (argc == 2 && std::strcmp(argv[1], "--spin") == 0) {
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--bare-loop") == 0) return RunBareLoop(argv[2]);
+
     Options options;
     if (!ParseOptions(argc, argv, options)) return 1;
-    // A peer that dies must show up as a failed request, not end the benchmark.
+    // A client that dies must show up as a failed request, not end the run.
     ::signal(SIGPIPE, SIG_IGN);
     try {
         return Run(options);

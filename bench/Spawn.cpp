@@ -44,6 +44,7 @@ pid_t Spawn(const SpawnSetup& setup) {
     for (int i = 0; i < 3; ++i) {
         if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
     }
+    if (setup.passed >= 0) posix_spawn_file_actions_adddup2(&actions, setup.passed, 3);
     pid_t pid = -1;
     const int error = setup.searchPath
                           ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())

@@ -1,6 +1,5 @@
-// Starting and reaping the benchmark's child processes (the pySerial client,
-// strace, VARNOX-Test) without fork(): the benchmark process runs simulator
-// threads, and posix_spawn() does not copy their state into the child.
+// Starting and reaping the benchmark's child processes: responders, clients,
+// the spinner, VARNOX-Sim, VARNOX-Test and the idle loops.
 #ifndef VARNOX_BENCH_SPAWN_H
 #define VARNOX_BENCH_SPAWN_H
 
@@ -22,6 +21,8 @@ struct SpawnSetup {
     int input = -1;
     int output = -1;
     int error = -1;
+    // Handed to the child as its descriptor 3 (a responder's pty master); -1 none.
+    int passed = -1;
 };
 
 // Throws std::runtime_error naming the program when it cannot be started.
