@@ -10,6 +10,11 @@ install(FILES device/VARNOX.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/VARNOX/device)
 install(FILES serial/COMPort.h serial/Export.h serial/SerialTypes.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/VARNOX/serial)
+# Manual pages of the library and of the two programs; Windows has no man.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  install(FILES man/VARNOX.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  install(FILES man/VARNOX-Test.1 man/VARNOX-Sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 set(VARNOX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VARNOX)
 install(EXPORT VARNOXTargets NAMESPACE VARNOX:: DESTINATION ${VARNOX_CMAKE_DIR})
