@@ -70,7 +70,7 @@ constexpr double kPacedWireNs = 6 * kByteNs;  // 'i', CR, then 'I', 2 digits, CR
 
 struct Options {
     int runs = 3;
-    int rounds = 60;  // instant rounds a run, half in each mode
+    int rounds = 100;  // instant rounds a run, half in each mode
     int pacedRounds = 8;
     double idleSeconds = 10;
     std::string python = "/usr/bin/python3";
