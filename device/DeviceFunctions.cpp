@@ -90,7 +90,13 @@ std::int32_t CheckInput(std::uint16_t* state, std::uint16_t portNumber) {
     // Refused before the poll, so a waiting report stays for the next call.
     if (state == nullptr) return StoreResult(portNumber, VARNOX_ERROR_WRONG_ARGUMENT);
     COMPort& port = PortTable(portNumber);
-    if (!port.DataAvailable()) return StoreResult(portNumber, VARNOX_NO_DATA);
+    if (!port.DataAvailable()) {
+        // A poll that could not read the device is no quiet line: a module
+        // whose adapter was pulled must not look like one that sends nothing.
+        return StoreResult(portNumber, port.ErrorState == serial::kReadError
+                                           ? VARNOX_ERROR_RECEIVE
+                                           : VARNOX_NO_DATA);
+    }
     char letter;
     if (!ReadCommand(portNumber, letter, kGetInput.replyLength)) {
         serial::WriteTraceEntry(port, "ReadCommand: Error receiving command\n");

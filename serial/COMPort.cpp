@@ -192,6 +192,9 @@ bool COMPort::DataAvailable() {
     std::uint32_t got = 0;
     const bool read = ActiveLayer().Read(PortHandle, ReceiveBuffer, kReceiveBufferSize, got);
     BufferedCount = read ? got : 0;
+    // The poll's own outcome, so that a caller can tell a device that is
+    // gone from a quiet line: both hold no bytes.
+    ErrorState = read ? es::kNoError : es::kReadError;
     if (!read) WriteTraceEntry(*this, "COMPort::DataAvailable: Cannot read the port\n");
     SetCommTimeout();
     return read && BufferedCount > 0;

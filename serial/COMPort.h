@@ -67,7 +67,9 @@ public:
     void WriteDebugTime();
 
     // True when received bytes are held; when none are, fetches without
-    // waiting everything that has already come (up to 4096 bytes).
+    // waiting everything that has already come (up to 4096 bytes), and sets
+    // ErrorState from that read: 0, or 7 when the device could not be read
+    // (gone, say), which an empty line never gives.
     bool DataAvailable();
     // Takes the next byte, waiting at most 200 ms for it when none is held.
     bool Read(char& c);

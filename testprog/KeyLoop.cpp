@@ -37,7 +37,9 @@ bool Poll(Session& s, bool& printed) {
     std::uint16_t value = 0;
     const std::int32_t result =
         console::LibraryCall([&] { return VARNOX_CHECKINPUT(&value, s.portNumber); });
-    printed = result != VARNOX_NO_DATA;
+    const bool repeated = result != VARNOX_OK && result == s.lastPollResult;
+    s.lastPollResult = result;
+    printed = result != VARNOX_NO_DATA && !repeated;
     if (result == VARNOX_OK) {
         if (s.debugMode) {
             std::printf(
@@ -53,7 +55,7 @@ bool Poll(Session& s, bool& printed) {
                 return false;
             }
         }
-    } else if (result != VARNOX_NO_DATA) {
+    } else if (result != VARNOX_NO_DATA && !repeated) {
         PrintErrorLine(s, "VARNOX_CheckAutoInput");
     }
     return true;

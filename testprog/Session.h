@@ -13,6 +13,9 @@ struct Session {
     bool debugMode = false;
     bool loopbackEmulation = false;
     bool helpHintPending = true;
+    // The last poll's result, so that a device that keeps failing (gone, say)
+    // is reported once, not a hundred times a second.
+    std::int32_t lastPollResult = 1;  // VARNOX_NO_DATA
 };
 
 // "Error at <operation>: <result text>, I/O Error Message: <serial text>",

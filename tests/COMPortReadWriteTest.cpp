@@ -42,7 +42,7 @@ TEST_F(ReadWriteTest, PollFetchesEverythingWithoutWaiting) {
     port_.ErrorState = 9;
     EXPECT_TRUE(port_.DataAvailable());
     EXPECT_EQ(Held(), "I07\r");
-    EXPECT_EQ(port_.ErrorState, 9);
+    EXPECT_EQ(port_.ErrorState, 0);
     // No-wait set, one read of the whole buffer, waiting set back.
     ASSERT_EQ(fake_.Ops(), (std::vector<Op>{Op::kSetTimeouts, Op::kRead, Op::kSetTimeouts}));
     EXPECT_EQ(fake_.Calls()[0].timeouts.readInterval, serial::Timeouts::kNoWait);
@@ -58,8 +58,8 @@ TEST_F(ReadWriteTest, PollWithBytesHeldTouchesNothing) {
     EXPECT_EQ(port_.ErrorState, 8);
 }
 
-TEST_F(ReadWriteTest, EmptyPollLeavesErrorStateAndTheWaitingSet) {
-    port_.ErrorState = 0;
+TEST_F(ReadWriteTest, EmptyPollClearsErrorStateAndKeepsTheWaitingSet) {
+    port_.ErrorState = 7;
     EXPECT_FALSE(port_.DataAvailable());
     EXPECT_EQ(port_.ErrorState, 0);
     EXPECT_EQ(fake_.Calls().back().op, Op::kSetTimeouts);
@@ -73,7 +73,7 @@ TEST_F(ReadWriteTest, FailedPollTracesAndHoldsNothing) {
     port_.ErrorState = 0;
     EXPECT_FALSE(port_.DataAvailable());
     EXPECT_EQ(port_.BufferedCount, 0u);
-    EXPECT_EQ(port_.ErrorState, 0);
+    EXPECT_EQ(port_.ErrorState, 7);
     EXPECT_EQ(trace_.Messages(), Messages{"COMPort::DataAvailable: Cannot read the port"});
 }
 

@@ -266,10 +266,12 @@ TEST_F(DeviceTest, NeverOpenedSlotFailsOnTheFirstWrite) {
     EXPECT_TRUE(out.untouched);
     EXPECT_EQ(VARNOX_STATE(3), -6);
     EXPECT_EQ(VARNOX_IO_STATE(3), 8);
+    // Polling a port that was never opened is a failed read, not a quiet line.
     std::uint16_t state = 9;
-    EXPECT_EQ(VARNOX_CHECKINPUT(&state, 3), 1);
+    EXPECT_EQ(VARNOX_CHECKINPUT(&state, 3), -7);
     EXPECT_EQ(state, 9);
-    EXPECT_EQ(VARNOX_STATE(3), 1);
+    EXPECT_EQ(VARNOX_STATE(3), -7);
+    EXPECT_EQ(VARNOX_IO_STATE(3), 7);
     ASSERT_EQ(VARNOX_CLOSEDEBUGFILE(3), 0);
     const Messages messages = TraceMessages(ReadFile(file));
     ASSERT_GE(messages.size(), 3u);
@@ -336,6 +338,17 @@ TEST_F(DeviceTest, CheckInputCollectsReports) {
     EXPECT_EQ(VARNOX_STATE(0), 1);
     EXPECT_STREQ(VARNOX_ERRORMESSAGE(0), "No data is available");
     EXPECT_EQ(fake_.Written(), "");
+}
+
+TEST_F(DeviceTest, CheckInputTellsADeviceThatCannotBeReadFromAQuietLine) {
+    std::uint16_t state = 99;
+    fake_.FailNext(Op::kRead);  // the adapter pulled out, say
+    EXPECT_EQ(VARNOX_CHECKINPUT(&state, 0), -7);
+    EXPECT_EQ(VARNOX_IO_STATE(0), 7);
+    EXPECT_EQ(state, 99);
+    // Once the line reads again, a quiet one is no data, not the old error.
+    EXPECT_EQ(VARNOX_CHECKINPUT(&state, 0), 1);
+    EXPECT_EQ(VARNOX_IO_STATE(0), 0);
 }
 
 TEST_F(DeviceTest, CheckInputTracesItsOwnFailures) {

@@ -174,11 +174,12 @@ TEST_P(VanishedDevice, EveryCallFailsWithItsCodeAndTheSlotCanBeClosed) {
              return VARNOX_STATE(kSlot);
          },
          VARNOX_ERROR_SEND, 8, SendFailure("\\0x4F='O'"), true},
-        // The poll for a report finds a dead line, which is "nothing came".
+        // The poll for a report finds a dead line: an error, never the
+        // "nothing came" of a quiet one.
         {"CHECKINPUT",
          [](Outputs& o) { return VARNOX_CHECKINPUT(&o.state, kSlot); },
-         VARNOX_NO_DATA,
-         std::nullopt,
+         VARNOX_ERROR_RECEIVE,
+         7,
          {"COMPort::DataAvailable: Cannot read the port"},
          false},
         {"RETINPUTDATA",
@@ -186,8 +187,8 @@ TEST_P(VanishedDevice, EveryCallFailsWithItsCodeAndTheSlotCanBeClosed) {
              o.value = VARNOX_RETINPUTDATA(kSlot);
              return VARNOX_STATE(kSlot);
          },
-         VARNOX_NO_DATA,
-         std::nullopt,
+         VARNOX_ERROR_RECEIVE,
+         7,
          {"COMPort::DataAvailable: Cannot read the port"},
          true},
         {"PURGE",
@@ -300,6 +301,14 @@ TEST(VanishedDeviceProgram, KeepsServingKeysAtLowCpuAndEndsOnEsc) {
     ASSERT_GE(cpuAfter, 0.0);
     EXPECT_LT((cpuAfter - cpuBefore) / wallSeconds, 0.05)
         << "CPU " << cpuAfter - cpuBefore << " s in " << wallSeconds << " s";
+    // The idle poll found the line gone and said so once, not at every pass.
+    const std::string lost =
+        "Error at VARNOX_CheckAutoInput: Error receiving command, I/O Error Message: Error "
+        "reading data from the port\n";
+    const std::string idle = run.Output();
+    const std::size_t first = idle.find(lost);
+    EXPECT_NE(first, std::string::npos) << idle;
+    EXPECT_EQ(idle.find(lost, first + 1), std::string::npos) << idle;
 
     run.Send("?");
     EXPECT_TRUE(run.WaitFor(kHelpLastLine, 5000)) << run.Output();

@@ -389,6 +389,8 @@ TEST_F(PulledAdapter, WhileIdleTheNextCallFailsAndTheClosedPortOpensAgain) {
     ExpectAnswers(0);
     Ask("unplug usb-sim");
     std::uint16_t state = VARNOX_NO_VALUE;
+    // The poll for a report must not take the pulled adapter for a quiet line.
+    EXPECT_EQ(VARNOX_CHECKINPUT(&state, 0), VARNOX_ERROR_RECEIVE);
     const auto start = Clock::now();
     const std::int32_t result = VARNOX_GETINPUT(&state, 0);
     const double seconds = SecondsSince(start);
