@@ -195,8 +195,9 @@ VARNOX_API int32_t VARNOX_AUTOINPUT(uint16_t PortNumber);
 
 /*
  * Collects one input report. Never waits when nothing has arrived: then
- * VARNOX_NO_DATA (also on a slot whose port is not open). VARNOX_OK with the
- * reported state, or -1, VARNOX_ERROR_RECEIVE, VARNOX_ERROR_WRONG_COMMAND,
+ * VARNOX_NO_DATA. A port that cannot be read (not open, or the device gone:
+ * an adapter pulled out) gives VARNOX_ERROR_RECEIVE, never VARNOX_NO_DATA.
+ * VARNOX_OK with the reported state, or -1, VARNOX_ERROR_RECEIVE, VARNOX_ERROR_WRONG_COMMAND,
  * VARNOX_ERROR_WRONG_ARGUMENT, each traced. Stored. The report is read as
  * "%X" reads it, so 'I' "-1" is 0xFFFFFFFF, out of range (traced as
  * "ReadCommand: Wrong argument received: FFFFFFFF"). A null InputState gives
