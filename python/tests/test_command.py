@@ -141,5 +141,5 @@ def test_watch_text_lines_and_a_vanishing_line(simulator, varnox_command):
             watch.kill()
             watch.wait()
     assert line.endswith(" input 31 (1Fh)\n")
-    assert error.startswith("varnox: COM1: the port went away (%s no longer exists)" % simulator.pty)
+    assert error.startswith("varnox: COM1: the port went away (%s cannot be read)" % simulator.pty)
     assert error.count("\n") == 1

@@ -30,8 +30,6 @@ EXIT_WRONG_ANSWER = 5  # something answers, but not as a module does
 _VERDICT_STATUS = {doctor.OK: EXIT_OK, doctor.CANNOT_OPEN: EXIT_CANNOT_OPEN,
                    doctor.NO_ANSWER: EXIT_NO_ANSWER, doctor.WRONG_ANSWER: EXIT_WRONG_ANSWER}
 
-# How often watch looks whether the port is still there, when no report comes.
-WATCH_CHECK_SECONDS = 1.0
 
 GET_WHAT = ("input", "output", "version", "date", "id", "number")
 
@@ -333,8 +331,6 @@ def _raise_signal(number: int, frame: object) -> None:
 
 def run_watch(ctx: Context) -> int:
     com = ctx.arguments.com
-    # A line that goes away (an adapter pulled out) looks like a quiet line to
-    # the report poll; the device file going away tells it.
     device = os.path.realpath(resolve(com, os.environ).path or "")
     previous = {number: signal.signal(number, _raise_signal) for number in (signal.SIGTERM, signal.SIGHUP)}
     try:
@@ -342,16 +338,23 @@ def run_watch(ctx: Context) -> int:
             try:
                 module.auto_input()
                 ctx.note("watching COM%d for input reports; Ctrl+C ends" % com)
-                while os.path.exists(device):
-                    for state in module.reports(timeout=WATCH_CHECK_SECONDS):
-                        now = datetime.datetime.now().astimezone()
-                        ctx.out.emit({"time": now.isoformat(timespec="milliseconds"), "com": "COM%d" % com,
-                                      "input": state},
-                                     "%s input %d (%02Xh)" % (now.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3], state, state))
             except VarnoxError as error:
                 raise _module_failure(com, error) from None
-        raise Failure(EXIT_CANNOT_OPEN, "COM%d: the port went away (%s no longer exists); is the adapter unplugged? "
-                                        "plug it in, check it with varnox ports, then watch again" % (com, device))
+            try:
+                for state in module.reports():
+                    now = datetime.datetime.now().astimezone()
+                    ctx.out.emit({"time": now.isoformat(timespec="milliseconds"), "com": "COM%d" % com,
+                                  "input": state},
+                                 "%s input %d (%02Xh)" % (now.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3], state, state))
+            except ModuleTimeoutError:
+                # The report poll never waits: a receive error there is a
+                # port that can no longer be read (an adapter pulled out).
+                raise Failure(EXIT_CANNOT_OPEN, "COM%d: the port went away (%s cannot be read); is the adapter "
+                                                "unplugged? plug it in, check it with varnox ports, then watch "
+                                                "again" % (com, device)) from None
+            except VarnoxError as error:
+                raise _module_failure(com, error) from None
+        return EXIT_OK
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     except _Signalled as stop:
