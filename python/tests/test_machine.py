@@ -105,7 +105,7 @@ def test_udev_rules(machine, device, match, recognised):
     status, out, err = run(machine, "map", "COM3", machine.paths.dev_path(device), "--udev")
     assert status == 0, err
     rule = [line for line in out.splitlines() if not line.startswith("#")]
-    assert rule == ['SUBSYSTEM=="tty", %s, SYMLINK+="varnox/COM3", GROUP="dialout", MODE="0660"' % match]
+    assert rule == ['SUBSYSTEM=="tty", %s, SYMLINK+="varnox/COM3", ENV{ID_MM_DEVICE_IGNORE}="1"' % match]
     assert recognised in out and "export VARNOX_DEVICE_DIR=/dev/varnox" in out
 
 

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 from .ports import SerialPort
 
-RULES_FILE = "/etc/udev/rules.d/70-varnox.rules"
+RULES_FILE = "/etc/udev/rules.d/60-varnox.rules"
 LINK_DIRECTORY = "/dev/varnox"
 
 
@@ -31,6 +31,8 @@ def rule(com: int, port: SerialPort) -> str:
         "# COM%d for %s, recognised %s." % (com, port.device, recognised),
         "# Save as %s, then run: sudo udevadm control --reload && sudo udevadm trigger" % RULES_FILE,
         "# and use it with: export VARNOX_DEVICE_DIR=%s" % LINK_DIRECTORY,
-        '%s, SYMLINK+="%s", GROUP="dialout", MODE="0660"' % (match, link),
+        # ModemManager would probe the port with modem commands; the
+        # permissions stay Debian's for serial ports (group dialout).
+        '%s, SYMLINK+="%s", ENV{ID_MM_DEVICE_IGNORE}="1"' % (match, link),
         "",
     ])
