@@ -19,6 +19,7 @@
 #include "serial/net/Rfc2217Layer.h"
 #include "serial/net/TelnetCodec.h"
 #include "serial/posix/PosixSerialLayer.h"
+#include "tests/net/PortChecks.h"
 #include "tests/net/ScriptedServer.h"
 #include "tests/support/LibraryFixture.h"
 
@@ -208,16 +209,7 @@ TEST_F(NetworkPort, EveryByteValuePassesBothWays) {
     std::string sent;
     for (int i = 0; i < 256; ++i) sent += static_cast<char>(i);
     sent += "\xff\xff\xff";
-    ASSERT_TRUE(port.Write(sent.data(), static_cast<unsigned>(sent.size())));
-    std::string got;
-    const auto start = Clock::now();
-    while (got.size() < sent.size() && MsSince(start) < kHangMs) {
-        char buffer[4097];
-        unsigned long count = sent.size() - got.size();
-        ASSERT_TRUE(port.Read(buffer, count));
-        got.append(buffer, count);
-    }
-    EXPECT_EQ(got, sent);
+    EXPECT_EQ(EchoedBack(port, sent), sent);
     const Bytes data = server_->Data();
     EXPECT_EQ(std::string(data.begin(), data.end()), sent);
 }
@@ -247,30 +239,14 @@ TEST_F(NetworkPort, ReadTimeoutsKeepTheirMeaning) {
     Start(script);
     COMPort port;
     ASSERT_TRUE(port.Open(7)) << port.ErrorMessage();
-    char buffer[256];
-
-    // No wait: nothing there, back at once.
-    ASSERT_TRUE(port.ResetCommTimeout());
-    unsigned long count = 10;
-    auto start = Clock::now();
-    ASSERT_TRUE(port.Read(buffer, count));
-    EXPECT_EQ(count, 0u);
-    EXPECT_LT(MsSince(start), 1000);
-
-    // Waiting, nothing comes: the total, 100 ms a byte plus 100, never less.
-    ASSERT_TRUE(port.SetCommTimeout());
-    count = 3;
-    start = Clock::now();
-    ASSERT_TRUE(port.Read(buffer, count));
-    EXPECT_EQ(count, 0u);
-    EXPECT_GE(MsSince(start), 400);
-    EXPECT_LT(MsSince(start), kHangMs);
+    ExpectQuietLineTimeouts(port);
 
     // One byte, then quiet: the 100 ms between bytes ends the read long
     // before its 20.1 s total.
     server_->SendRaw({'x'});
-    count = 200;
-    start = Clock::now();
+    char buffer[256];
+    unsigned long count = 200;
+    const auto start = Clock::now();
     ASSERT_TRUE(port.Read(buffer, count));
     EXPECT_EQ(count, 1u);
     EXPECT_GE(MsSince(start), 100);

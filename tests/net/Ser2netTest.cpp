@@ -27,6 +27,8 @@
 #include "serial/COMPort.h"
 #include "serial/posix/PosixSerialLayer.h"
 #include "simulator/SimulatorCore.h"
+#include "tests/net/PortChecks.h"
+#include "tests/simulator/CoreFixture.h"
 #include "tests/simulator/PatientLayer.h"
 #include "tests/support/FakeSerialLayer.h"
 #include "tests/support/LibraryFixture.h"
@@ -38,16 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr long long kHangMs = 15000;
 constexpr std::uint16_t kSlot = 2;
-
-sim::CoreOptions ModuleOptions() {
-    sim::CoreOptions options;
-    options.inputs = 0x15;
-    options.identity.version = 0x001E;
-    options.identity.date = "Jan 31 2024";
-    options.identity.id = "Test module 7";
-    options.identity.productNumber = 0x0000ABCD;
-    return options;
-}
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -164,7 +156,7 @@ class Ser2netPort : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetLibrary();
-        core_ = std::make_unique<sim::SimulatorCore>(ModuleOptions());
+        core_ = std::make_unique<sim::SimulatorCore>(TestOptions());
         core_->Start();
         echo_ = std::make_unique<EchoLine>();
         simPort_ = FreePort();
@@ -254,36 +246,13 @@ TEST_F(Ser2netPort, EveryByteValueIncludingNulAndFFPassesUnchanged) {
     ASSERT_TRUE(port.Open(4)) << port.ErrorMessage();
     std::string sent;
     for (int i = 0; i < 256; ++i) sent += static_cast<char>(255 - i);
-    ASSERT_TRUE(port.Write(sent.data(), static_cast<unsigned>(sent.size())));
-    std::string got;
-    const auto start = Clock::now();
-    while (got.size() < sent.size() && MsSince(start) < kHangMs) {
-        char buffer[257];
-        unsigned long count = sent.size() - got.size();
-        ASSERT_TRUE(port.Read(buffer, count)) << port.ErrorMessage();
-        got.append(buffer, count);
-    }
-    EXPECT_EQ(got, sent);
+    EXPECT_EQ(EchoedBack(port, sent), sent);
 }
 
 TEST_F(Ser2netPort, ReadTimeoutsKeepTheirMeaning) {
     COMPort port;
     ASSERT_TRUE(port.Open(4)) << port.ErrorMessage();
-    char buffer[8];
-    ASSERT_TRUE(port.ResetCommTimeout());
-    unsigned long count = 5;
-    auto start = Clock::now();
-    ASSERT_TRUE(port.Read(buffer, count));
-    EXPECT_EQ(count, 0u);
-    EXPECT_LT(MsSince(start), 1000);
-
-    ASSERT_TRUE(port.SetCommTimeout());
-    count = 3;
-    start = Clock::now();
-    ASSERT_TRUE(port.Read(buffer, count));
-    EXPECT_EQ(count, 0u);
-    EXPECT_GE(MsSince(start), 400);
-    EXPECT_LT(MsSince(start), kHangMs);
+    ExpectQuietLineTimeouts(port);
 }
 
 TEST_F(Ser2netPort, TheServerStoppedFailsTheCallsAndTheRestartedOneOpensAgain) {
