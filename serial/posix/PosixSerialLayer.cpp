@@ -77,7 +77,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -935,27 +934,19 @@ bool PosixSerialLayer::ReadAvailable(const Device& d, unsigned char* out, std::u
 // right after a write, whose answer cannot have come yet, and not after a
 // read() that returned less than it asked for, which has emptied the input
 // queue. There poll() comes first, so no call is spent on a read that can
-// only find nothing.
-//
-// The clock is read only when a second wait is due. The first wait, with
-// nothing received yet, may last the whole total time-out, so it needs no
-// clock; ppoll() reports how long it waited, and the time-outs count from
-// where that wait began (a read() later than the call's start, which makes
-// them end a few microseconds late, never early). An exchange whose answer
-// comes in one piece thus reads no clock at all.
+// only find nothing. The clock is read only once a wait is due: the time-outs
+// count from just before the first poll(), a read() later than the call's
+// start, which makes them end a few microseconds late, never early.
 bool PosixSerialLayer::ReadTimed(const Device& d, unsigned char* out, std::uint32_t wanted,
                                  std::uint32_t& got, bool readFirst) {
     const Timeouts t = d.timeouts;
     const std::uint64_t totalMs =
         static_cast<std::uint64_t>(t.readTotalMultiplier) * wanted + t.readTotalConstant;
     const bool hasTotal = totalMs != 0;
-    const std::int64_t totalNs = MsToNs(totalMs);
     const bool hasInterval = t.readInterval != 0;
     const std::int64_t intervalNs = MsToNs(t.readInterval);
 
     bool clockStarted = false;
-    bool firstWaitDone = false;
-    std::int64_t firstWaitNs = 0;  // how long the first wait lasted
     std::int64_t totalDeadline = 0;
     std::int64_t lastByte = 0;
     bool pollSaidReady = false;
@@ -983,51 +974,38 @@ bool PosixSerialLayer::ReadTimed(const Device& d, unsigned char* out, std::uint3
             }
         }
 
-        pollfd p{d.fd, POLLIN, 0};
-        int r = 0;
-        if (!firstWaitDone && got == 0) {
-            firstWaitDone = true;
-            timespec left{static_cast<time_t>(totalNs / 1000000000),
-                          static_cast<long>(totalNs % 1000000000)};
-            // The system call itself: the C library's ppoll() hides the time left.
-            r = static_cast<int>(
-                ::syscall(SYS_ppoll, &p, 1, hasTotal ? &left : nullptr, nullptr, 0));
-            if (hasTotal) {
-                firstWaitNs =
-                    totalNs - (static_cast<std::int64_t>(left.tv_sec) * 1000000000 + left.tv_nsec);
-            }
-        } else {
-            // Recomputed on every pass, so an interrupted poll() waits only
-            // for the time that is left.
-            if (now == 0) {
-                now = NowNs();
-            }
-            if (!clockStarted) {
-                clockStarted = true;
-                totalDeadline = now - firstWaitNs + totalNs;
-            }
-            bool limited = false;
-            std::int64_t deadline = 0;
-            if (hasTotal) {
-                deadline = totalDeadline;
-                limited = true;
-            }
-            if (hasInterval && got > 0) {
-                const std::int64_t intervalEnd = lastByte + intervalNs;
-                if (!limited || intervalEnd < deadline) {
-                    deadline = intervalEnd;
-                }
-                limited = true;
-            }
-            int timeoutMs = -1;
-            if (limited) {
-                if (now >= deadline) {
-                    return true;
-                }
-                timeoutMs = PollTimeoutMs(deadline, now);
-            }
-            r = ::poll(&p, 1, timeoutMs);
+        // Recomputed on every pass, so an interrupted poll() waits only for
+        // the time that is left.
+        if (now == 0) {
+            now = NowNs();
         }
+        if (!clockStarted) {
+            clockStarted = true;
+            totalDeadline = now + MsToNs(totalMs);
+        }
+        bool limited = false;
+        std::int64_t deadline = 0;
+        if (hasTotal) {
+            deadline = totalDeadline;
+            limited = true;
+        }
+        if (hasInterval && got > 0) {
+            const std::int64_t intervalEnd = lastByte + intervalNs;
+            if (!limited || intervalEnd < deadline) {
+                deadline = intervalEnd;
+            }
+            limited = true;
+        }
+        int timeoutMs = -1;
+        if (limited) {
+            if (now >= deadline) {
+                return true;
+            }
+            timeoutMs = PollTimeoutMs(deadline, now);
+        }
+
+        pollfd p{d.fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeoutMs);
         if (r < 0) {
             if (errno == EINTR) {
                 tryRead = false;
