@@ -62,6 +62,7 @@ struct Port : TelnetHandler {
     bool answered[kCommandCount] = {};
     std::uint32_t answer[kCommandCount] = {};
     bool controlUnanswered = false;
+    bool justWritten = false;  // the last transfer was a write: no answer can be there yet
     bool haveModemState = false;
     unsigned char modemState = 0;
     Timeouts timeouts;
@@ -207,6 +208,9 @@ bool Pump(Port& p) {
         }
         p.queue.insert(p.queue.end(), data, data + got);
         if (!FlushReplies(p)) break;
+        // Less than asked for: the connection had no more just now. What
+        // comes later a wait will show; another recv() would find nothing.
+        if (static_cast<std::size_t>(n) < sizeof in) break;
     }
     return !p.lost;
 }
@@ -544,8 +548,20 @@ bool Rfc2217Layer::Read(HandleType h, void* buffer, std::uint32_t wanted, std::u
     const std::int64_t start = NowNs();
     const std::int64_t totalDeadline = start + static_cast<std::int64_t>(totalMs) * 1000000;
     std::int64_t lastByte = start;
+    // Right after a command went out its answer cannot be there yet: wait
+    // first instead of spending a recv() that can only find nothing.
+    bool waitFirst = port.justWritten;
+    port.justWritten = false;
     for (;;) {
         const std::uint32_t before = got;
+        if (waitFirst) {
+            waitFirst = false;
+            const int left = hasTotal ? RemainingMs(totalDeadline, start) : -1;
+            if (WaitReadable(port.socket, left) < 0) {
+                MarkLost(port, errno);
+                return EndReadWithError(got, port.lostError);
+            }
+        }
         const bool open = Pump(port);
         Take(port, out, wanted, got);
         if (got == wanted) return true;
@@ -580,6 +596,7 @@ bool Rfc2217Layer::Write(HandleType h, const void* data, std::uint32_t count,
     std::vector<unsigned char> escaped(static_cast<std::size_t>(count) * 2);
     const std::size_t n = EscapeData(static_cast<const unsigned char*>(data), count, escaped.data());
     if (!SendRaw(*p, escaped.data(), n)) return false;
+    p->justWritten = true;
     written = count;
     return true;
 }
