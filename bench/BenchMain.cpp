@@ -404,12 +404,13 @@ int Run(const Options& options) {
     Line pyLine("instant");
     Line pacedLine("paced");
     Line aheadLine("ahead");
+    Line rawAheadLine("ahead");
     Line testLine("instant");
     Line bareLine1("instant");
     Line bareLine2("instant");
     SimulatorProcess simulator(options.simulator);
-    std::vector<pid_t> responders = {spLine.Pid(), pyLine.Pid(), pacedLine.Pid(), aheadLine.Pid(),
-                                     simulator.Pid()};
+    std::vector<pid_t> responders = {spLine.Pid(),    pyLine.Pid(),       pacedLine.Pid(),
+                                     aheadLine.Pid(), rawAheadLine.Pid(), simulator.Pid()};
     std::vector<std::string> rawPaths;
     std::vector<std::string> libraryPaths;
     for (int i = 0; i < 8; ++i) {
@@ -432,7 +433,8 @@ int Run(const Options& options) {
     ClientProcess library("the library client", libraryArgs,
                           {{"VARNOX_DEVICE_DIR", libraryDir.Path()}});
     ClientProcess auxRaw("the raw client of the paced and simulated lines",
-                         {self, "--client", "raw", pacedLine.SlavePath(), simulator.SlavePath()});
+                         {self, "--client", "raw", pacedLine.SlavePath(), simulator.SlavePath(),
+                          rawAheadLine.SlavePath()});
     std::vector<std::string> auxArgs = {self, "--client", "varnox"};
     auxArgs.insert(auxArgs.end(), auxPaths.begin(), auxPaths.end());
     ClientProcess auxLibrary("the library client of the paced, early and simulated lines", auxArgs,
@@ -489,7 +491,8 @@ int Run(const Options& options) {
         {"simfloor", &auxRaw, "floor:1", kSimPerBlock},
         {"sim", &auxLibrary, "getinput:2", kSimPerBlock},
     };
-    const std::vector<Contender> early = {{"early", &auxLibrary, "getinput:1", 1}};
+    const std::vector<Contender> early = {{"early", &auxLibrary, "getinput:1", 1},
+                                          {"earlyframe", &auxRaw, "frame:2", 1}};
 
     IdleProgram testProgram{"VARNOX-Test",
                             {options.testProgram, "1"},
@@ -586,9 +589,11 @@ int Run(const Options& options) {
             return it == f.end() ? NAN : it->second.syscalls;
         },
         2,
-        "a responder that always keeps one reply queued ahead; after writing a command the "
-        "library waits in poll() first (the answer cannot have come yet), so a reply that was "
-        "already there costs that poll");
+        "a responder that keeps 16 replies queued ahead, so each command finds its reply "
+        "already waiting; after writing a command the library waits in poll() first (the "
+        "answer cannot have come yet), so a reply that was already there costs that poll");
+    info("1 raw frame minimum system calls, reply already waiting", syscalls("earlyframe"), 2,
+         "the raw client on the same kind of line: it also polls before it reads");
     goal("1 GETINPUT median time x floor", "<= 1.10", 1.10, false, timeRatio("getinput", "floor"));
     goal("1 GETINPUT CPU x floor", "<= 1.30", 1.30, false, cpuRatio("getinput", "floor"));
     goal("1 GETINPUT CPU x raw frame minimum", "<= 1.05", 1.05, false,

@@ -86,7 +86,10 @@ int RunResponder(Answering answering, const std::string& slavePath) {
             }
             if (!WriteAll(reply.data(), reply.size())) return 0;
             if (answering == Answering::kAhead && !ahead) {
-                ahead = WriteAll(reply.data(), reply.size());
+                ahead = true;
+                for (int k = 0; k < kAheadReplies && ahead; ++k) {
+                    ahead = WriteAll(reply.data(), reply.size());
+                }
             }
         }
     }

@@ -9,8 +9,10 @@ namespace varnox::bench {
 
 enum class Answering {
     kInstant,  // each reply at once, in one write
-    kAhead,    // as kInstant, and one reply always sent ahead: the next
-               // command finds its reply already waiting
+    kAhead,    // as kInstant, with kAheadReplies replies sent ahead at the
+               // first command: a client that runs ahead of the responder
+               // (at real-time priority on its CPU it does not let it run
+               // while replies are waiting) still finds each reply there
     kPaced,    // a 9600 baud 8E1 line both ways: 11 bits a byte
 };
 
@@ -20,6 +22,8 @@ enum class Answering {
 // slave at `slavePath` is held open too, so the line never hangs up between
 // clients. Runs until the master fails; returns the exit status.
 int RunResponder(Answering answering, const std::string& slavePath);
+
+inline constexpr int kAheadReplies = 16;
 
 // 11 bits at 9600 baud.
 inline constexpr double kByteNs = 11.0 / 9600 * 1e9;
