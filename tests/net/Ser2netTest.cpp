@@ -283,6 +283,9 @@ TEST_F(Ser2netPort, AClientOnAnotherMachineHoldsThePortAndTheOpenFails) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(simPort_));
     ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The server has taken that client once it opens the Telnet negotiation.
+    pollfd p{other, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kHangMs)), 1);
     const auto start = Clock::now();
     EXPECT_EQ(VARNOX_OPEN(3, kSlot), VARNOX_ERROR_OPEN);
     EXPECT_LT(MsSince(start), kHangMs);
