@@ -332,7 +332,10 @@ def _raise_signal(number: int, frame: object) -> None:
 def run_watch(ctx: Context) -> int:
     com = ctx.arguments.com
     device = os.path.realpath(resolve(com, os.environ).path or "")
-    previous = {number: signal.signal(number, _raise_signal) for number in (signal.SIGTERM, signal.SIGHUP)}
+    # SIGINT too: a shell script starts its background commands with SIGINT
+    # ignored, and "until Ctrl+C" must hold there as well.
+    previous = {number: signal.signal(number, _raise_signal)
+                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
     try:
         with _open(com) as module:
             try:
