@@ -160,10 +160,14 @@ bool RawReply(int s) {
                 --skip;
             } else if (iac) {
                 iac = false;
-                if (b == 255 && !inSub) data += static_cast<char>(b);
-                else if (b == 250) inSub = true;
-                else if (b == 240) inSub = false;
-                else if (b >= 251) skip = 1;
+                if (b == 255 && !inSub)
+                    data += static_cast<char>(b);
+                else if (b == 250)
+                    inSub = true;
+                else if (b == 240)
+                    inSub = false;
+                else if (b >= 251)
+                    skip = 1;
             } else if (b == 255) {
                 iac = true;
             } else if (!inSub) {
@@ -211,7 +215,8 @@ bool PySerialBlock(int port, double& us, double& cpuUs) {
         "  p.write(b'i');p.write(b'\\r');r=p.read(4)\n"
         "  assert r[:1]==b'I' and r[3:]==b'\\r',r\n"
         "for _ in range(10): x()\n"
-        "u=resource.getrusage(resource.RUSAGE_SELF);c0=u.ru_utime+u.ru_stime;t0=time.perf_counter()\n"
+        "u=resource.getrusage(resource.RUSAGE_SELF);c0=u.ru_utime+u.ru_stime;t0=time.perf_counter()"
+        "\n"
         "for _ in range(int(sys.argv[2])): x()\n"
         "t=time.perf_counter()-t0;u=resource.getrusage(resource.RUSAGE_SELF)\n"
         "print(t*1e6/int(sys.argv[2]),(u.ru_utime+u.ru_stime-c0)*1e6/int(sys.argv[2]))\n"
@@ -247,9 +252,11 @@ int main() {
     std::fprintf(stderr, "start VARNOX-Sim and ser2net\n");
     Child module;
     module.Start({sim, "--quiet", "--com", "1"});
-    if (!module.WaitFor("; ", 20)) Fail("VARNOX-Sim did not start: " + module.text, "run it by hand");
+    if (!module.WaitFor("; ", 20))
+        Fail("VARNOX-Sim did not start: " + module.text, "run it by hand");
     const std::size_t arrow = module.text.find("-> ");
-    const std::string slave = module.text.substr(arrow + 3, module.text.find(';', arrow) - arrow - 3);
+    const std::string slave =
+        module.text.substr(arrow + 3, module.text.find(';', arrow) - arrow - 3);
 
     char dir[] = "/tmp/varnox-bench-net-XXXXXX";
     if (::mkdtemp(dir) == nullptr) Fail("mkdtemp", "check /tmp");
@@ -260,15 +267,15 @@ int main() {
                           << ",9600e81,local\n  options:\n    kickolduser: false\n";
     Child server;
     server.Start({"/usr/sbin/ser2net", "-n", "-r", "-u", "-c", config});
-    if (!server.WaitFor("Ready", 20)) Fail("ser2net did not start: " + server.text, "run it by hand");
+    if (!server.WaitFor("Ready", 20))
+        Fail("ser2net did not start: " + server.text, "run it by hand");
     const std::string link = std::string(dir) + "/COM" + std::to_string(kCom);
     const std::string target = "rfc2217://127.0.0.1:" + std::to_string(port);
     if (::symlink(target.c_str(), link.c_str()) != 0) Fail("symlink", "check /tmp");
     ::setenv("VARNOX_DEVICE_DIR", dir, 1);
 
-    Contender contenders[] = {{"raw TCP client", {}, {}},
-                              {"VARNOX_GETINPUT", {}, {}},
-                              {"pySerial rfc2217://", {}, {}}};
+    Contender contenders[] = {
+        {"raw TCP client", {}, {}}, {"VARNOX_GETINPUT", {}, {}}, {"pySerial rfc2217://", {}, {}}};
     for (int round = 0; round < kRounds; ++round) {
         std::fprintf(stderr, "round %d of %d\n", round + 1, kRounds);
         for (int k = 0; k < 3; ++k) {
@@ -300,9 +307,10 @@ int main() {
 
     const double rawTime = Median(contenders[0].times);
     const double rawCpu = Median(contenders[0].cpu);
-    std::printf("GETINPUT over RFC 2217 on loopback through %s, module VARNOX-Sim, pySerial %s\n",
-                Version({"/usr/sbin/ser2net", "-v"}).c_str(),
-                Version({"/usr/bin/python3", "-I", "-c", "import serial; print(serial.VERSION)"}).c_str());
+    std::printf(
+        "GETINPUT over RFC 2217 on loopback through %s, module VARNOX-Sim, pySerial %s\n",
+        Version({"/usr/sbin/ser2net", "-v"}).c_str(),
+        Version({"/usr/bin/python3", "-I", "-c", "import serial; print(serial.VERSION)"}).c_str());
     std::printf("%d blocks of %d exchanges each (first block dropped), medians of block means\n",
                 kRounds - 1, kExchanges);
     std::printf("%-22s %12s %10s %14s %10s\n", "client", "us/exchange", "x raw", "CPU us/exch.",
