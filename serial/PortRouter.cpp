@@ -20,9 +20,7 @@ public:
     }
     bool GetState(HandleType h, LineSettings& s) override { return For(h).GetState(h, s); }
     bool SetState(HandleType h, const LineSettings& s) override { return For(h).SetState(h, s); }
-    bool SetTimeouts(HandleType h, const Timeouts& t) override {
-        return For(h).SetTimeouts(h, t);
-    }
+    bool SetTimeouts(HandleType h, const Timeouts& t) override { return For(h).SetTimeouts(h, t); }
     bool Purge(HandleType h) override { return For(h).Purge(h); }
     bool EscapeFunction(HandleType h, Escape what) override {
         return For(h).EscapeFunction(h, what);

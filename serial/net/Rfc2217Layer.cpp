@@ -69,8 +69,8 @@ struct Port : TelnetHandler {
     LineSettings settings;
 
     void OnNegotiation(unsigned char verb, unsigned char option) override {
-        const bool ours = option == kOptionBinary || option == kOptionSuppressGoAhead ||
-                          option == kOptionComPort;
+        const bool ours =
+            option == kOptionBinary || option == kOptionSuppressGoAhead || option == kOptionComPort;
         if (verb == kDo && option == kOptionComPort) comPortAgreed = true;
         if (verb == kDont && option == kOptionComPort) comPortRefused = true;
         if ((verb == kDo || verb == kWill) && !ours && !refused[option]) {
@@ -125,9 +125,10 @@ Port* Find(HandleType h) {
         return nullptr;
     }
     const HandleType v = kInvalidHandle - 1 - h;
-    Port& p = Ports().ports[static_cast<std::size_t>(v % static_cast<HandleType>(kMaxNetworkPorts))];
-    if (!p.inUse || static_cast<HandleType>(p.generation) !=
-                        v / static_cast<HandleType>(kMaxNetworkPorts)) {
+    Port& p =
+        Ports().ports[static_cast<std::size_t>(v % static_cast<HandleType>(kMaxNetworkPorts))];
+    if (!p.inUse ||
+        static_cast<HandleType>(p.generation) != v / static_cast<HandleType>(kMaxNetworkPorts)) {
         errno = EBADF;
         return nullptr;
     }
@@ -314,7 +315,8 @@ bool ParseUrl(const char* url, char* host, std::size_t hostSize, char* port, std
     }
     const char* rest = digits + portLength;
     if (hostLength == 0 || hostLength >= hostSize || portLength == 0 || portLength >= portSize ||
-        number == 0 || number > 65535 || !(rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0'))) {
+        number == 0 || number > 65535 ||
+        !(rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0'))) {
         return false;
     }
     std::memcpy(host, h, hostLength);
@@ -336,8 +338,7 @@ HandleType Rfc2217Layer::Open(const char* name) {
 HandleType Rfc2217Layer::OpenUrl(const char* url) {
     char host[256];
     char service[8];
-    if (!ParseUrl(url, host, sizeof host, service, sizeof service) ||
-        std::strlen(url) >= kMaxUrl) {
+    if (!ParseUrl(url, host, sizeof host, service, sizeof service) || std::strlen(url) >= kMaxUrl) {
         errno = EINVAL;
         return kInvalidHandle;
     }
@@ -370,9 +371,10 @@ HandleType Rfc2217Layer::OpenUrl(const char* url) {
         errno = saved;
         return kInvalidHandle;
     }
-    const unsigned char hello[] = {kIac, kWill, kOptionBinary,         kIac, kDo,   kOptionBinary,
-                                   kIac, kWill, kOptionSuppressGoAhead, kIac, kDo,   kOptionSuppressGoAhead,
-                                   kIac, kWill, kOptionComPort};
+    const unsigned char hello[] = {
+        kIac, kWill, kOptionBinary,          kIac, kDo, kOptionBinary,
+        kIac, kWill, kOptionSuppressGoAhead, kIac, kDo, kOptionSuppressGoAhead,
+        kIac, kWill, kOptionComPort};
     const int left = RemainingMs(deadline, NowNs());
     if (!SendRaw(p, hello, sizeof hello) ||
         !WaitFor(p, left, [&p] { return p.comPortAgreed || p.comPortRefused; }) ||
@@ -388,8 +390,7 @@ HandleType Rfc2217Layer::OpenUrl(const char* url) {
     // client already closes it here. A server that does not answer the mask
     // at all still serves the port.
     if (!SendCommand(p, kSetModemStateMask, 0xFF, 1) ||
-        (!WaitFor(p, kControlBoundMs, [&p] { return p.answered[kSetModemStateMask]; }) &&
-         p.lost)) {
+        (!WaitFor(p, kControlBoundMs, [&p] { return p.answered[kSetModemStateMask]; }) && p.lost)) {
         const int saved = errno;
         Release(p);
         errno = saved;
@@ -416,13 +417,12 @@ bool Rfc2217Layer::SetState(HandleType h, const LineSettings& s) {
         errno = EINVAL;
         return false;
     }
-    const unsigned char flow = s.ctsOutFlow ? kHardwareFlowControl
+    const unsigned char flow = s.ctsOutFlow   ? kHardwareFlowControl
                                : s.xonXoffOut ? kXonXoffFlowControl
                                               : kNoFlowControl;
     if (!SendCommand(*p, kSetBaudRate, s.baudRate, 4) ||
-        !SendCommand(*p, kSetDataSize, s.dataBits, 1) ||
-        !SendCommand(*p, kSetParity, parity, 1) || !SendCommand(*p, kSetStopSize, stop, 1) ||
-        !SendCommand(*p, kSetControl, flow, 1)) {
+        !SendCommand(*p, kSetDataSize, s.dataBits, 1) || !SendCommand(*p, kSetParity, parity, 1) ||
+        !SendCommand(*p, kSetStopSize, stop, 1) || !SendCommand(*p, kSetControl, flow, 1)) {
         return false;
     }
     Port& port = *p;
@@ -540,8 +540,8 @@ bool Rfc2217Layer::Read(HandleType h, void* buffer, std::uint32_t wanted, std::u
         if (got == 0 && port.lost) return EndReadWithError(got, port.lostError);
         return true;
     }
-    std::uint64_t totalMs = static_cast<std::uint64_t>(t.readTotalMultiplier) * wanted +
-                            t.readTotalConstant;
+    std::uint64_t totalMs =
+        static_cast<std::uint64_t>(t.readTotalMultiplier) * wanted + t.readTotalConstant;
     if (totalMs > kMaxWaitMs) totalMs = kMaxWaitMs;
     const bool hasTotal = totalMs != 0;
     const bool hasInterval = t.readInterval != 0;
@@ -594,7 +594,8 @@ bool Rfc2217Layer::Write(HandleType h, const void* data, std::uint32_t count,
     Port* p = Find(h);
     if (p == nullptr) return false;
     std::vector<unsigned char> escaped(static_cast<std::size_t>(count) * 2);
-    const std::size_t n = EscapeData(static_cast<const unsigned char*>(data), count, escaped.data());
+    const std::size_t n =
+        EscapeData(static_cast<const unsigned char*>(data), count, escaped.data());
     if (!SendRaw(*p, escaped.data(), n)) return false;
     p->justWritten = true;
     written = count;

@@ -52,7 +52,9 @@ bool ParseUrl(const char* url, char* host, std::size_t hostSize, char* port, std
 
 // True for the handles this layer hands out (never those of a device layer:
 // they are all below kInvalidHandle).
-inline bool IsNetworkHandle(HandleType h) { return h < kInvalidHandle; }
+inline bool IsNetworkHandle(HandleType h) {
+    return h < kInvalidHandle;
+}
 
 class Rfc2217Layer : public SerialLayer {
 public:

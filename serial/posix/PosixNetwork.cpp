@@ -32,7 +32,8 @@ int RemainingMs(std::int64_t deadline) {
 
 // One address, within the time left. The socket, or -1 with errno.
 int ConnectOne(const addrinfo& a, std::int64_t deadline) {
-    const int s = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    const int s =
+        ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
     if (s < 0) return -1;
     if (::connect(s, a.ai_addr, a.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
@@ -169,7 +170,8 @@ bool NetworkTarget(const char* name, char* url, std::size_t size) {
     }
     const ssize_t n = ::readlink(path, url, size - 1);
     // A target that fills the buffer may have been cut: not used.
-    if (n < 0 || static_cast<std::size_t>(n) >= size - 1 || static_cast<std::size_t>(n) < sizeof kScheme - 1 ||
+    if (n < 0 || static_cast<std::size_t>(n) >= size - 1 ||
+        static_cast<std::size_t>(n) < sizeof kScheme - 1 ||
         std::strncmp(url, kScheme, sizeof kScheme - 1) != 0) {
         errno = saved;
         return false;

@@ -16,8 +16,8 @@ namespace varnox::test {
 inline constexpr long long kNetHangMs = 15000;
 
 inline long long NetMsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
         .count();
 }
 

@@ -131,7 +131,9 @@ void ScriptedServer::Serve(int client) {
             }
             const ServerScript& s = server->script_;
             switch (command) {
-                case 1: SendAllTo(fd, Answer(1, s.baudAnswer != 0 ? s.baudAnswer : value, 4)); break;
+                case 1:
+                    SendAllTo(fd, Answer(1, s.baudAnswer != 0 ? s.baudAnswer : value, 4));
+                    break;
                 case 2:
                 case 3:
                 case 4:
@@ -141,7 +143,8 @@ void ScriptedServer::Serve(int client) {
                     break;
                 case 11:
                     SendAllTo(fd, Answer(11, value, 1));
-                    if (s.modemState >= 0) SendAllTo(fd, Answer(7, static_cast<std::uint32_t>(s.modemState), 1));
+                    if (s.modemState >= 0)
+                        SendAllTo(fd, Answer(7, static_cast<std::uint32_t>(s.modemState), 1));
                     break;
                 default: break;
             }
@@ -171,10 +174,13 @@ void ScriptedServer::Serve(int client) {
         const ssize_t n = ::recv(client, in, sizeof in, 0);
         if (n <= 0) return;
         switch (script_.kind) {
-            case ServerScript::Kind::kEcho: SendAllTo(client, in, static_cast<std::size_t>(n)); break;
+            case ServerScript::Kind::kEcho:
+                SendAllTo(client, in, static_cast<std::size_t>(n));
+                break;
             case ServerScript::Kind::kSilent: break;
             default: {
-                const std::size_t got = decoder.Feed(in, static_cast<std::size_t>(n), data, handler);
+                const std::size_t got =
+                    decoder.Feed(in, static_cast<std::size_t>(n), data, handler);
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     data_.insert(data_.end(), data, data + got);

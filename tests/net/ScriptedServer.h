@@ -16,7 +16,7 @@ namespace varnox::test {
 struct ServerScript {
     enum class Kind { kRfc2217, kEcho, kHttp, kSilent };
     Kind kind = Kind::kRfc2217;
-    bool answerControl = true;  // answer SET-CONTROL (flow, DTR, RTS)
+    bool answerControl = true;     // answer SET-CONTROL (flow, DTR, RTS)
     std::uint32_t baudAnswer = 0;  // nonzero: applied instead of the speed asked
     int modemState = -1;           // >= 0: NOTIFY-MODEMSTATE after the mask is set
     bool echoData = true;          // send every data byte back

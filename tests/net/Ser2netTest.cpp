@@ -70,7 +70,8 @@ class EchoLine {
 public:
     EchoLine() {
         char name[64];
-        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
         path_ = name;
         thread_ = std::thread([this] {
             char buffer[512];
@@ -232,7 +233,8 @@ TEST_F(Ser2netPort, EveryDeviceFunctionAndAReportStream) {
         std::uint16_t state = VARNOX_NO_VALUE;
         std::int32_t result = VARNOX_NO_DATA;
         const auto start = Clock::now();
-        while ((result = VARNOX_CHECKINPUT(&state, kSlot)) == VARNOX_NO_DATA && MsSince(start) < kHangMs) {
+        while ((result = VARNOX_CHECKINPUT(&state, kSlot)) == VARNOX_NO_DATA &&
+               MsSince(start) < kHangMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(result, VARNOX_OK);

@@ -162,7 +162,8 @@ TEST_P(RealPort, ControlDrivesDtrAndRtsInAllFourCombinations) {
     }
     for (const bool dtr : {false, true}) {
         for (const bool rts : {false, true}) {
-            SCOPED_TRACE(std::string("DTR ") + (dtr ? "on" : "off") + ", RTS " + (rts ? "on" : "off"));
+            SCOPED_TRACE(std::string("DTR ") + (dtr ? "on" : "off") + ", RTS " +
+                         (rts ? "on" : "off"));
             ASSERT_TRUE(port.Control(dtr, rts)) << port.ErrorMessage();
             const int lines = observer.ModemLines();
             EXPECT_EQ((lines & TIOCM_DTR) != 0, dtr);
@@ -429,8 +430,7 @@ TEST_F(PulledAdapter, DuringALongReadTheReadFails) {
     ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "the read still waits a minute after the adapter was pulled";
     const auto [ok, ended] = read.get();
-    const double seconds =
-        std::max(0.0, std::chrono::duration<double>(ended - unplugged).count());
+    const double seconds = std::max(0.0, std::chrono::duration<double>(ended - unplugged).count());
     std::printf("  the long read failed %.3f s after the adapter was gone\n", seconds);
     EXPECT_FALSE(ok) << "the read on a pulled adapter succeeded";
     EXPECT_LT(seconds, kUnplugBoundSeconds);
