@@ -9,17 +9,12 @@
 #include <string>
 
 #include "serial/COMPort.h"
+#include "tests/support/Elapsed.h"
 
 namespace varnox::test {
 
 // Far beyond any scheduling delay; a hang is far beyond it too.
-inline constexpr long long kNetHangMs = 15000;
-
-inline long long NetMsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
+inline constexpr long long kHangMs = 15000;
 
 // Writes `sent` to a port whose far end echoes and returns what came back.
 // Short reads are time-outs between bytes, which a loaded machine may cause;
@@ -27,8 +22,8 @@ inline long long NetMsSince(std::chrono::steady_clock::time_point start) {
 inline std::string EchoedBack(COMPort& port, const std::string& sent) {
     EXPECT_TRUE(port.Write(sent.data(), static_cast<unsigned>(sent.size()))) << port.ErrorMessage();
     std::string got;
-    const auto start = std::chrono::steady_clock::now();
-    while (got.size() < sent.size() && NetMsSince(start) < kNetHangMs) {
+    const auto start = Clock::now();
+    while (got.size() < sent.size() && MsSince(start) < kHangMs) {
         char buffer[4097];
         unsigned long count = sent.size() - got.size();
         if (!port.Read(buffer, count)) {
@@ -46,18 +41,18 @@ inline void ExpectQuietLineTimeouts(COMPort& port) {
     char buffer[8];
     ASSERT_TRUE(port.ResetCommTimeout());
     unsigned long count = 5;
-    auto start = std::chrono::steady_clock::now();
+    auto start = Clock::now();
     ASSERT_TRUE(port.Read(buffer, count));
     EXPECT_EQ(count, 0u);
-    EXPECT_LT(NetMsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 1000);
 
     ASSERT_TRUE(port.SetCommTimeout());
     count = 3;
-    start = std::chrono::steady_clock::now();
+    start = Clock::now();
     ASSERT_TRUE(port.Read(buffer, count));
     EXPECT_EQ(count, 0u);
-    EXPECT_GE(NetMsSince(start), 400);
-    EXPECT_LT(NetMsSince(start), kNetHangMs);
+    EXPECT_GE(MsSince(start), 400);
+    EXPECT_LT(MsSince(start), kHangMs);
 }
 
 }  // namespace varnox::test

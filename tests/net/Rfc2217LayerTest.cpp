@@ -27,15 +27,7 @@ namespace varnox::test {
 namespace {
 
 namespace net = serial::net;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Far beyond any scheduling delay; a hang is far beyond it too.
-constexpr long long kHangMs = 15000;
 
 TEST(Rfc2217Url, AcceptsHostNamesAndBracketedIpv6Only) {
     struct Case {

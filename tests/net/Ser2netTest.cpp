@@ -37,13 +37,7 @@
 namespace varnox::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr long long kHangMs = 15000;
 constexpr std::uint16_t kSlot = 2;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::string Ser2netProgram() {
     for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net"}) {
